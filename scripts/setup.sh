@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what Tallowmere needs on Debian 12 and fetches whisper.cpp. Idempotent.
+# Usage: scripts/setup.sh [--with-tests]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+
+lists=("$here/packages/core.txt")
+for arg in "$@"; do
+  case "$arg" in
+    --with-tests) lists+=("$here/packages/test.txt") ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+# Further package lists (one per subsystem) live beside these two.
+for extra in "$here"/packages/*.txt; do
+  case "$extra" in */core.txt|*/test.txt) ;; *) lists+=("$extra") ;; esac
+done
+
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+missing=()
+for pkg in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+"$here/fetch-whisper.sh"

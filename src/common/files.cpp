@@ -1,0 +1,145 @@
+// Temporary files and atomic replacement over POSIX descriptors.
+#include "common/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/paths.hpp"
+#include "common/time.hpp"
+
+namespace common::files {
+
+std::filesystem::path temp_name(std::string_view purpose, std::string_view suffix) {
+  return paths::temp_dir() / fmt::format("tallowmere-{}{}{}", purpose, time::nanos_stamp(), suffix);
+}
+
+std::expected<TempFile, std::string> TempFile::create(std::filesystem::path path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return TempFile(std::move(path), fd);
+}
+
+std::expected<TempFile, std::string> TempFile::create_named(std::string_view purpose, std::string_view suffix) {
+  return create(temp_name(purpose, suffix));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
+  other.fd_ = -1;
+  other.owned_ = false;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    owned_ = other.owned_;
+    other.fd_ = -1;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { reset(); }
+
+void TempFile::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (owned_ && !path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  owned_ = false;
+}
+
+std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected("file is closed");
+  return write_fd(fd_, bytes);
+}
+
+std::expected<void, std::string> TempFile::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+std::filesystem::path TempFile::release() {
+  owned_ = false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return path_;
+}
+
+std::expected<void, std::string> write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::random_device random;
+  auto temp = dir / fmt::format(".{}.{}-{:x}.tmp", path.filename().string(), ::getpid(), random());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [&](int error) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  };
+  if (auto written = write_fd(fd, bytes); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(written.error());
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(error)));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace common::files

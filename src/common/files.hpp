@@ -1,0 +1,59 @@
+// Small-file discipline: exclusive owner-only temporary files that remove themselves,
+// and whole-file writes that replace the old file atomically.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace common::files {
+
+// "tallowmere-" + purpose + Unix nanoseconds + suffix, directly in the temporary folder.
+// Example: temp_name("apple-speech-", ".f32").
+std::filesystem::path temp_name(std::string_view purpose, std::string_view suffix = {});
+
+// A file created exclusively (never through a link), mode 0600, removed when the
+// owner is dropped unless it was released.
+class TempFile {
+ public:
+  static std::expected<TempFile, std::string> create(std::filesystem::path path);
+  // temp_name(purpose, suffix), created.
+  static std::expected<TempFile, std::string> create_named(std::string_view purpose, std::string_view suffix = {});
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  std::expected<void, std::string> write_all(std::string_view bytes);
+  // Closes the descriptor; the file stays until the owner is dropped.
+  std::expected<void, std::string> close();
+  // Gives up ownership: the file is no longer removed.
+  std::filesystem::path release();
+
+ private:
+  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void reset() noexcept;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
+// Writes all bytes to an open descriptor, retrying short writes and EINTR.
+std::expected<void, std::string> write_fd(int fd, std::string_view bytes);
+
+// Replaces `path` with `bytes`: written to a temporary file in the same folder,
+// flushed, then renamed over the old file, so readers see the old or the new
+// content and never a torn one. The error is the system's text.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file as bytes; the error is the system's text.
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+
+}  // namespace common::files

@@ -1,0 +1,27 @@
+// Where Tallowmere keeps its files on Linux, and where the running program lives.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace common::paths {
+
+// The one product folder for settings, history, models, recovery and cli-capture:
+// $XDG_CONFIG_HOME/Tallowmere, else $HOME/.config/Tallowmere, else ".".
+std::filesystem::path product_dir();
+
+// The log folder: $XDG_STATE_HOME/org.tallowmere.Tallowmere/logs, else
+// $HOME/.local/state/org.tallowmere.Tallowmere/logs.
+std::filesystem::path log_dir();
+
+// The temporary folder (honours TMPDIR).
+std::filesystem::path temp_dir();
+
+// The running executable, resolved through /proc/self/exe.
+std::expected<std::filesystem::path, std::string> current_executable();
+
+inline constexpr const char* kApplicationId = "org.tallowmere.Tallowmere";
+inline constexpr const char* kProductName = "Tallowmere";
+
+}  // namespace common::paths

@@ -1,0 +1,341 @@
+// posix_spawn-based child processes with poll-driven pipe draining.
+#include "common/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+
+extern char** environ;
+
+namespace common::process {
+namespace {
+
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Writing into a pipe whose reader has gone must give EPIPE, not end our process.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status {}", *code);
+  if (signal) return fmt::format("signal {}", *signal);
+  return "unknown status";
+}
+
+std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty()) return std::unexpected(SpawnError{SpawnErrorKind::Other, "empty command line"});
+  ignore_sigpipe_once();
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  auto make_pipe = [&](int* fds) -> bool { return ::pipe2(fds, O_CLOEXEC) == 0; };
+  if ((options.stdin_mode == Stream::Pipe && !make_pipe(in_pipe)) ||
+      (options.stdout_mode == Stream::Pipe && !make_pipe(out_pipe)) ||
+      (options.stderr_mode == Stream::Pipe && !make_pipe(err_pipe))) {
+    int error = errno;
+    close_all();
+    return std::unexpected(SpawnError{SpawnErrorKind::Other, std::strerror(error)});
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto wire = [&](Stream mode, int* fds, int target, bool is_input) {
+    if (mode == Stream::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, is_input ? fds[0] : fds[1], target);
+    } else if (mode == Stream::Null) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", is_input ? O_RDONLY : O_WRONLY, 0);
+    }
+  };
+  wire(options.stdin_mode, in_pipe, 0, true);
+  wire(options.stdout_mode, out_pipe, 1, false);
+  wire(options.stderr_mode, err_pipe, 2, false);
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  }
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t no_signals, default_signals;
+  sigemptyset(&no_signals);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGCHLD);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> env;
+  char** envp = environ;
+  if (!options.extra_env.empty()) {
+    for (char** e = environ; e && *e; ++e) env_storage.emplace_back(*e);
+    for (const auto& extra : options.extra_env) env_storage.push_back(extra);
+    for (auto& entry : env_storage) env.push_back(entry.data());
+    env.push_back(nullptr);
+    envp = env.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    close_all();
+    auto kind = (rc == ENOENT || rc == ENOTDIR) ? SpawnErrorKind::NotFound : SpawnErrorKind::Other;
+    return std::unexpected(SpawnError{kind, std::strerror(rc)});
+  }
+
+  Child child;
+  child.pid_ = pid;
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  child.stdin_fd_ = in_pipe[1];
+  child.stdout_fd_ = out_pipe[0];
+  child.stderr_fd_ = err_pipe[0];
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      stdin_fd_(other.stdin_fd_),
+      stdout_fd_(other.stdout_fd_),
+      stderr_fd_(other.stderr_fd_),
+      status_(other.status_),
+      detached_(other.detached_) {
+  other.pid_ = -1;
+  other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = other.pid_;
+    stdin_fd_ = other.stdin_fd_;
+    stdout_fd_ = other.stdout_fd_;
+    stderr_fd_ = other.stderr_fd_;
+    status_ = other.status_;
+    detached_ = other.detached_;
+    other.pid_ = -1;
+    other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() noexcept {
+  close_fds();
+  if (pid_ > 0 && !status_ && !detached_) {
+    ::kill(pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+void Child::close_fds() noexcept {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+void Child::close_stdin() { close_fd(stdin_fd_); }
+
+int Child::take_stdin() {
+  int fd = stdin_fd_;
+  stdin_fd_ = -1;
+  return fd;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int raw = 0;
+  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+  if (r == pid_) status_ = decode_status(raw);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? decode_status(raw) : ExitStatus{};
+  return *status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (auto status = try_wait()) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Child::signal(int signal_number) {
+  if (pid_ > 0 && !try_wait()) ::kill(pid_, signal_number);
+}
+
+void Child::kill() { signal(SIGKILL); }
+
+void Child::detach() {
+  close_fds();
+  detached_ = true;
+}
+
+Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_stdout,
+                                const std::function<void(std::string_view)>& on_stderr,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  DrainResult result;
+  char buffer[65536];
+  while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    pollfd fds[2];
+    int count = 0;
+    int out_index = -1, err_index = -1;
+    if (stdout_fd_ >= 0) {
+      out_index = count;
+      fds[count++] = {stdout_fd_, POLLIN, 0};
+    }
+    if (stderr_fd_ >= 0) {
+      err_index = count;
+      fds[count++] = {stderr_fd_, POLLIN, 0};
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        kill();
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto pump = [&](int index, int& fd, const std::function<void(std::string_view)>& sink) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (sink) sink(std::string_view(buffer, static_cast<std::size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fd);
+      }
+    };
+    pump(out_index, stdout_fd_, on_stdout);
+    pump(err_index, stderr_fd_, on_stderr);
+  }
+  close_fds();
+  if (deadline && !result.timed_out) {
+    // Streams closed; the child may still run (it closed them itself).
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    if (!wait_for(left)) {
+      result.timed_out = true;
+      kill();
+    }
+  }
+  result.status = wait();
+  return result;
+}
+
+std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, const RunOptions& options) {
+  SpawnOptions spawn_options;
+  spawn_options.stdin_mode = options.stdin_data ? Stream::Pipe : Stream::Null;
+  spawn_options.working_dir = options.working_dir;
+  spawn_options.extra_env = options.extra_env;
+  auto child = Child::spawn(argv, spawn_options);
+  if (!child) return std::unexpected(child.error());
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+
+  // The input goes in from a thread of its own so a child that writes a lot before
+  // reading everything cannot deadlock against us.
+  std::thread feeder;
+  if (options.stdin_data) {
+    int fd = child->take_stdin();
+    feeder = std::thread([fd, &data = *options.stdin_data] {
+      (void)files::write_fd(fd, data);
+      ::close(fd);
+    });
+  }
+  Output output;
+  auto drained = child->drain([&](std::string_view chunk) { output.stdout_text.append(chunk); },
+                              [&](std::string_view chunk) { output.stderr_text.append(chunk); }, deadline);
+  if (feeder.joinable()) feeder.join();
+  output.status = drained.status;
+  output.timed_out = drained.timed_out;
+  return output;
+}
+
+void LineSplitter::feed(std::string_view chunk) {
+  pending_.append(chunk);
+  std::size_t start = 0;
+  while (true) {
+    auto newline = pending_.find('\n', start);
+    if (newline == std::string::npos) break;
+    std::string_view line(pending_.data() + start, newline - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line_(line);
+    start = newline + 1;
+  }
+  pending_.erase(0, start);
+}
+
+void LineSplitter::finish() {
+  if (!pending_.empty()) {
+    std::string_view line(pending_);
+    if (line.back() == '\r') line.remove_suffix(1);
+    on_line_(line);
+    pending_.clear();
+  }
+}
+
+}  // namespace common::process

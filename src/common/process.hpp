@@ -1,0 +1,135 @@
+// Child processes: argv only (never a shell), streams drained concurrently,
+// "not found" told apart from other start failures, and the exit status cached
+// after the first reap so a reused process id is never waited for or killed.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::process {
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code && *code == 0; }
+  // "exit status 1", "signal 9"
+  std::string describe() const;
+};
+
+enum class SpawnErrorKind { NotFound, Other };
+
+struct SpawnError {
+  SpawnErrorKind kind = SpawnErrorKind::Other;
+  std::string message;  // the system's text
+};
+
+enum class Stream { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  Stream stdin_mode = Stream::Null;
+  Stream stdout_mode = Stream::Pipe;
+  Stream stderr_mode = Stream::Pipe;
+  std::optional<std::filesystem::path> working_dir;
+  // Extra environment entries ("NAME=value") on top of ours.
+  std::vector<std::string> extra_env;
+  // Start the child in a process group of its own (so a kill reaches its children).
+  bool new_process_group = false;
+};
+
+// A running child. Dropping it kills (SIGKILL) and reaps a child still running,
+// unless it was detached.
+class Child {
+ public:
+  static std::expected<Child, SpawnError> spawn(const std::vector<std::string>& argv,
+                                                const SpawnOptions& options = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  int pid() const { return pid_; }
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void close_stdin();
+  // Hands the write end of standard input to the caller, who then closes it.
+  int take_stdin();
+
+  // Reaps without blocking; the status once known.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends.
+  ExitStatus wait();
+  // Waits up to `timeout`; nothing when still running.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // Sends a signal unless the child has been reaped already.
+  void signal(int signal_number);
+  void kill();  // SIGKILL
+
+  // Reads both pipes until they close, handing chunks to the callbacks, then reaps.
+  // With a deadline the child is killed when it passes (`timed_out` tells).
+  struct DrainResult {
+    ExitStatus status;
+    bool timed_out = false;
+  };
+  DrainResult drain(const std::function<void(std::string_view)>& on_stdout,
+                    const std::function<void(std::string_view)>& on_stderr,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // Leaves the child running on its own; it is reaped by nobody we own
+  // (used for programs that are started and left to run).
+  void detach();
+
+ private:
+  Child() = default;
+  void close_fds() noexcept;
+  void reset() noexcept;
+
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+  bool detached_ = false;
+};
+
+struct RunOptions {
+  // Written to the child's standard input, which is then closed; without it the
+  // child's standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::filesystem::path> working_dir;
+  std::vector<std::string> extra_env;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;
+};
+
+// Runs a program to its end, collecting both output streams.
+std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Splits a byte stream into lines ("\n", with a trailing "\r" removed).
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
+  void feed(std::string_view chunk);
+  // Hands over a last line without a line feed, if any.
+  void finish();
+
+ private:
+  std::function<void(std::string_view)> on_line_;
+  std::string pending_;
+};
+
+}  // namespace common::process

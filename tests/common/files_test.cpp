@@ -1,0 +1,53 @@
+// Temporary files and atomic replacement.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "support/test_env.hpp"
+
+namespace f = common::files;
+namespace fs = std::filesystem;
+
+TEST(TempFile, NamedInTheTemporaryFolderOwnerOnlyAndRemovedWhenDropped) {
+  fs::path path;
+  {
+    auto file = f::TempFile::create_named("summary-", ".txt");
+    ASSERT_TRUE(file) << file.error();
+    path = file->path();
+    EXPECT_EQ(path.parent_path(), common::paths::temp_dir());
+    auto name = path.filename().string();
+    EXPECT_TRUE(name.starts_with("tallowmere-summary-")) << name;
+    EXPECT_TRUE(name.ends_with(".txt")) << name;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_TRUE(file->write_all("hello"));
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TempFile, RefusesExistingFilesAndLinks) {
+  auto target = test_support::test_root() / "target";
+  ASSERT_TRUE(f::write_atomically(target, "secret"));
+  auto link = common::paths::temp_dir() / "tallowmere-link";
+  fs::create_symlink(target, link);
+  EXPECT_FALSE(f::TempFile::create(link));
+  EXPECT_EQ(*f::read_all(target), "secret");
+  EXPECT_FALSE(f::TempFile::create(target));
+}
+
+TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryBehind) {
+  auto dir = test_support::test_root() / "atomic";
+  fs::create_directories(dir);
+  auto path = dir / "settings.json";
+  ASSERT_TRUE(f::write_atomically(path, "one"));
+  ASSERT_TRUE(f::write_atomically(path, "two"));
+  EXPECT_EQ(*f::read_all(path), "two");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(f::write_atomically(dir / "missing" / "x", "y"));
+}

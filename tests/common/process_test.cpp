@@ -1,0 +1,92 @@
+// The child-process runner against real programs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "common/process.hpp"
+
+namespace p = common::process;
+using namespace std::chrono_literals;
+
+TEST(Process, CollectsBothStreamsAndTheExitStatus) {
+  auto out = p::run({"sh", "-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "out");
+  EXPECT_EQ(out->stderr_text, "err");
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_FALSE(out->status.success());
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // 1 MiB on each stream: more than a pipe holds, so both must be drained at once.
+  auto out = p::run({"sh", "-c", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text.size(), 1048576u);
+  EXPECT_EQ(out->stderr_text.size(), 1048576u);
+}
+
+TEST(Process, StandardInputIsClosedUnlessGiven) {
+  auto closed = p::run({"cat"});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->stdout_text, "");
+  std::string big(300000, 'x');
+  auto fed = p::run({"cat"}, {.stdin_data = big});
+  ASSERT_TRUE(fed);
+  EXPECT_EQ(fed->stdout_text, big);
+}
+
+TEST(Process, NotFoundIsToldApart) {
+  auto missing = p::run({"/nonexistent/tallowmere-nothing"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, p::SpawnErrorKind::NotFound);
+  auto on_path = p::run({"tallowmere-no-such-program-anywhere"});
+  ASSERT_FALSE(on_path);
+  EXPECT_EQ(on_path.error().kind, p::SpawnErrorKind::NotFound);
+  auto not_executable = p::run({"/etc/hostname"});
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error().kind, p::SpawnErrorKind::Other);
+}
+
+TEST(Process, ArgumentsReachTheChildUnchanged) {
+  auto out = p::run({"printf", "%s|", "a b", "$(echo no)", "; rm -rf x", ""});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "a b|$(echo no)|; rm -rf x||");
+}
+
+TEST(Process, TimeoutKillsTheChild) {
+  auto out = p::run({"sleep", "30"}, {.timeout = 200ms});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->status.signal, SIGKILL);
+}
+
+TEST(Process, StatusIsCachedAfterTheFirstReap) {
+  auto child = p::Child::spawn({"true"});
+  ASSERT_TRUE(child);
+  auto first = child->wait();
+  EXPECT_TRUE(first.success());
+  // Once reaped, neither waiting nor signalling touches the (possibly reused) pid.
+  child->kill();
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_TRUE(child->try_wait()->success());
+}
+
+TEST(Process, DroppingARunningChildKillsAndReapsIt) {
+  int pid = -1;
+  {
+    auto child = p::Child::spawn({"sleep", "30"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Process, LineSplitterHandlesCrLfAndATornTail) {
+  std::vector<std::string> lines;
+  p::LineSplitter splitter([&](std::string_view line) { lines.emplace_back(line); });
+  splitter.feed("one\r\ntw");
+  splitter.feed("o\n\nthree");
+  splitter.finish();
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+}
