@@ -51,4 +51,12 @@ std::expected<DictationTranscript, PipelineError> Pipeline::transcribe_dictation
   return finish(duration_ms, std::move(outcome), vocabulary);
 }
 
+std::expected<SavedDictation, PipelineError> Pipeline::save_dictation(history::HistoryStore& store,
+                                                                     const DictationTranscript& transcript) {
+  auto session = store.save_transcription_result(transcript.result, contract::SessionMode::Dictation,
+                                                 transcript.duration_ms, std::nullopt);
+  if (!session) return std::unexpected(PipelineError::storage_failed(std::move(session.error())));
+  return SavedDictation{std::move(*session), transcript.result.text};
+}
+
 }  // namespace pipeline::orchestrator

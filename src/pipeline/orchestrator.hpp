@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "history/history_store.hpp"
 #include "pipeline/contract.hpp"
 #include "settings/settings.hpp"
 #include "transcribe/contract.hpp"
@@ -51,6 +52,10 @@ struct Pipeline {
   static std::expected<DictationTranscript, PipelineError> transcribe_dictation_routed(
       transcribe::contract::TranscribeEngine& engine, audio::contract::AudioInput audio,
       std::span<const std::string> candidates, std::span<const settings::VocabularyEntry> vocabulary);
+
+  // Stores the transcript as a dictation session; the caller holds the store's lock.
+  static std::expected<SavedDictation, PipelineError> save_dictation(history::HistoryStore& store,
+                                                                     const DictationTranscript& transcript);
 };
 
 }  // namespace pipeline::orchestrator

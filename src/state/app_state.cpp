@@ -4,7 +4,7 @@
 namespace state {
 
 AppState::AppState(std::shared_ptr<transcribe::engine::Transcriber> transcriber,
-                   std::shared_ptr<history::HistoryStore> history, settings::AppSettings settings)
+                   history::HistoryStore history, settings::AppSettings settings)
     : transcriber(std::move(transcriber)), history(std::move(history)), settings(std::move(settings)) {}
 
 }  // namespace state

@@ -9,15 +9,13 @@
 #include <optional>
 
 #include "common/events.hpp"
+#include "history/history_store.hpp"
 #include "pipeline/job.hpp"
 #include "settings/settings.hpp"
 #include "state/slot.hpp"
 
 namespace transcribe::engine {
 class Transcriber;
-}
-namespace history {
-class HistoryStore;
 }
 namespace audio::capture {
 class MicCapture;
@@ -32,8 +30,7 @@ struct CaptureRecording;
 
 struct AppState {
   // Takes what start-up loaded; creates the idle dictation microphone. No I/O, cannot fail.
-  AppState(std::shared_ptr<transcribe::engine::Transcriber> transcriber, std::shared_ptr<history::HistoryStore> history,
-           settings::AppSettings settings);
+  AppState(std::shared_ptr<transcribe::engine::Transcriber> transcriber, history::HistoryStore history, settings::AppSettings settings);
 
   Slot<std::optional<pipeline::job::TranscriptionJob>> active_job;
   // The type lives with the desktop program; the pointer's deleter is bound where it
@@ -41,7 +38,7 @@ struct AppState {
   Slot<std::shared_ptr<live_subtitles::LiveSubtitleProcess>> live_subtitles;
   // A Whisper run holds this lock for its whole run (minutes); empty without a model.
   Slot<std::shared_ptr<transcribe::engine::Transcriber>> transcriber;
-  Slot<std::shared_ptr<history::HistoryStore>> history;
+  Slot<history::HistoryStore> history;
   Slot<std::shared_ptr<audio::capture::MicCapture>> mic_capture;
   Slot<std::shared_ptr<CaptureRecording>> capture_recording;
   // Readers copy what they need and release the lock at once.

@@ -1,6 +1,7 @@
 // Dictation transcription through the pipeline, on a scripted engine.
 #include <gtest/gtest.h>
 
+#include "app_fixture.hpp"
 #include "fake_engine.hpp"
 #include "pipeline/orchestrator.hpp"
 
@@ -47,4 +48,20 @@ TEST(DictationPipeline, KeepsAMissingDurationAndWrapsEngineErrors) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "transcription failed: transcription failed: bad");
   EXPECT_EQ(PipelineError::storage_failed("disk full").to_string(), "session storage failed: disk full");
+}
+
+TEST(DictationPipeline, SavesADictationSessionWithOrWithoutDuration) {
+  auto app = make_app();
+  auto store = app.state->history.lock();
+  for (std::optional<std::uint64_t> duration : {std::optional<std::uint64_t>(1500), std::optional<std::uint64_t>()}) {
+    pipeline::orchestrator::DictationTranscript transcript{duration, detected("note this", "en")};
+    auto saved = Pipeline::save_dictation(*store, transcript);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(saved->text, "note this");
+    EXPECT_EQ(saved->session.mode, pipeline::contract::SessionMode::Dictation);
+    EXPECT_FALSE(saved->session.source_path);
+    auto detail = store->get_session_detail(saved->session.id);
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ((*detail)->session.duration_ms, duration);
+  }
 }

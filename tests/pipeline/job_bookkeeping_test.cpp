@@ -3,24 +3,11 @@
 
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "pipeline/job.hpp"
-#include "state/app_state.hpp"
-#include "support/recording_sink.hpp"
 
 using namespace pipeline::job;
-
-namespace {
-
-state::AppHandle make_app() {
-  return {std::make_shared<state::AppState>(nullptr, nullptr, settings::AppSettings::defaults()),
-          std::make_shared<test_support::RecordingSink>()};
-}
-
-test_support::RecordingSink& sink(const state::AppHandle& app) {
-  return static_cast<test_support::RecordingSink&>(*app.events);
-}
-
-}  // namespace
+using namespace pipeline_test;
 
 TEST(JobEvents, JsonFormsInKeyOrder) {
   struct Case {
