@@ -1,88 +1,76 @@
-// UTF-8 decoding by hand: the checks follow the well-formed byte sequences table of Unicode.
+// A small strict UTF-8 decoder (no overlongs, no surrogates, nothing past U+10FFFF).
 #include "common/utf8.hpp"
-
-#include <optional>
 
 namespace common::utf8 {
 namespace {
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t size;
-};
-
-// Decodes the sequence at `pos`; nothing when it is not well-formed. `invalid_size`
-// receives the length of the maximal invalid subpart (at least 1).
-std::optional<Decoded> decode_at(std::string_view text, std::size_t pos, std::size_t* invalid_size = nullptr) {
+// Length of the valid sequence at `pos`, or 0 when the bytes there are not valid UTF-8.
+std::size_t sequence_length(std::string_view text, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (invalid_size) *invalid_size = 1;
-  if (lead < 0x80) return Decoded{lead, 1};
-  std::size_t size = 0;
-  char32_t value = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+  unsigned char lead = byte(pos);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  char32_t min;
+  char32_t code;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, code = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, code = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, code = lead & 0x07;
   } else {
-    return std::nullopt;
+    return 0;
   }
-  for (std::size_t i = 1; i < size; ++i) {
-    if (pos + i >= text.size()) return std::nullopt;
-    const unsigned char next = byte(pos + i);
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (next < lo || next > hi) return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-    if (invalid_size) *invalid_size = i + 1;
+  if (pos + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    unsigned char next = byte(pos + i);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
   }
-  return Decoded{value, size};
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
 }
 
-// The start of the scalar value that ends right before `end`, when it is well-formed.
-std::optional<Decoded> decode_before(std::string_view text, std::size_t end) {
-  std::size_t start = end;
-  for (int steps = 0; steps < 4 && start > 0; ++steps) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
-  }
-  auto decoded = decode_at(text, start);
-  if (!decoded || start + decoded->size != end) return std::nullopt;
-  return decoded;
+// The code point of the valid sequence at `pos` (of `length` bytes).
+char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t length) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (length == 1) return byte(pos);
+  char32_t code = byte(pos) & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(pos + i) & 0x3F);
+  return code;
 }
 
 }  // namespace
 
 bool is_valid(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    auto decoded = decode_at(text, pos);
-    if (!decoded) return false;
-    pos += decoded->size;
+    std::size_t length = sequence_length(text, pos);
+    if (length == 0) return false;
+    pos += length;
   }
   return true;
 }
 
-std::string to_valid(std::string_view text) {
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    std::size_t length = sequence_length(text, pos);
+    pos += length == 0 ? 1 : length;
+  }
+  return count;
+}
+
+std::string sanitize(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t invalid_size = 1;
-    if (auto decoded = decode_at(text, pos, &invalid_size)) {
-      out.append(text.substr(pos, decoded->size));
-      pos += decoded->size;
+    std::size_t length = sequence_length(text, pos);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
     } else {
-      out.append("\xEF\xBF\xBD");
-      pos += invalid_size;
+      out.append(text.substr(pos, length));
+      pos += length;
     }
   }
   return out;
@@ -97,25 +85,20 @@ bool is_whitespace(char32_t c) {
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto decoded = decode_at(text, begin);
-    if (!decoded || !is_whitespace(decoded->code_point)) break;
-    begin += decoded->size;
+    std::size_t length = sequence_length(text, begin);
+    if (length == 0 || !is_whitespace(code_point_at(text, begin, length))) break;
+    begin += length;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    auto decoded = decode_before(text, end);
-    if (!decoded || !is_whitespace(decoded->code_point)) break;
-    end -= decoded->size;
+    // Step back to the lead byte of the last sequence (at most four bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = sequence_length(text, start);
+    if (length == 0 || start + length != end || !is_whitespace(code_point_at(text, start, length))) break;
+    end = start;
   }
   return text.substr(begin, end - begin);
-}
-
-std::size_t length(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
 }
 
 std::string_view prefix(std::string_view text, std::size_t count) {
