@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "pipeline/text.hpp"
+#include "common/utf8.hpp"
 
 namespace pipeline::merge {
 
@@ -31,7 +31,7 @@ TranscriptionResult label_capture_result(TranscriptionResult result, AudioSource
       segment.source = source;
       segment.speaker_label = label;
     }
-  } else if (!text::trim(result.text).empty()) {
+  } else if (!common::utf8::trim(result.text).empty()) {
     result.segments.push_back(TranscriptSegment{
         .start_ms = 0, .end_ms = 0, .text = result.text, .source = source, .confidence = std::nullopt,
         .speaker_label = label});
@@ -51,7 +51,7 @@ TranscriptionResult merge_capture_results(TranscriptionResult mic, Transcription
 
   std::string text;
   for (const auto& segment : segments) {
-    std::string_view line = text::trim(segment.text);
+    std::string_view line = common::utf8::trim(segment.text);
     if (line.empty()) continue;
     if (!text.empty()) text += '\n';
     text += segment.speaker_label ? std::string_view(*segment.speaker_label) : speaker_label(segment.source);

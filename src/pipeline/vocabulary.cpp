@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "pipeline/text.hpp"
+#include "common/utf8.hpp"
 
 namespace pipeline::vocabulary {
 namespace {
@@ -30,7 +30,7 @@ void replace_each(std::string& text, std::span<const settings::VocabularyEntry* 
 std::vector<std::string> bias_terms(std::span<const settings::VocabularyEntry> entries) {
   std::vector<std::string> terms;
   for (const auto& entry : entries) {
-    std::string term(text::trim(entry.to));
+    std::string term(common::utf8::trim(entry.to));
     if (term.empty() || std::ranges::find(terms, term) != terms.end()) continue;
     terms.push_back(std::move(term));
   }
