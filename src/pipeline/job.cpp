@@ -53,9 +53,11 @@ void to_json(json::Json& out, const JobEvent& event) { out = std::visit(EventWri
 
 std::string new_job_id() { return "job-" + common::time::nanos_stamp(); }
 
-void emit_job_event(const state::AppHandle& app, JobEvent event) {
+void emit_job_event(const state::AppHandle& app, JobEvent event) { emit_job_event(*app.events, std::move(event)); }
+
+void emit_job_event(common::events::EventSink& events, JobEvent event) {
   try {
-    app.events->emit(kJobEventName, json::Json(event));
+    events.emit(kJobEventName, json::Json(event));
   } catch (...) {
     // Building the payload can only fail on memory exhaustion; the event is dropped.
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "common/events.hpp"
 #include "common/json.hpp"
 
 namespace state {
@@ -65,6 +66,7 @@ std::string new_job_id();
 
 // Never blocks and never fails (a failure to deliver is ignored).
 void emit_job_event(const state::AppHandle& app, JobEvent event);
+void emit_job_event(common::events::EventSink& events, JobEvent event);
 
 // Frees the slot only when it still holds this job: a cancelled job winding down
 // never clears its successor. Takes `active_job`; the caller must not hold it.
