@@ -61,7 +61,7 @@ TEST(JobBookkeeping, ClearingComparesIdsSoAStaleJobLeavesItsSuccessor) {
 
   finish_failed_job(app, "job-2", "boom");
   EXPECT_FALSE(*app.state->active_job.lock());
-  auto events = sink(app).events();
+  auto events = sink(app).recorded.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "transcription-job");
   EXPECT_EQ(events[0].payload, R"({"type":"cancelled","jobId":"job-1","reason":"Cancelled"})");

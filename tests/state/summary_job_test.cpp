@@ -96,7 +96,7 @@ TEST(SummaryJob, UnknownSessionsAndBlankTranscriptsChangeNothing) {
   test_support::LogCapture logs;
   generate_session_summary(app, id);
   generate_session_summary(app, "session-unknown");
-  EXPECT_TRUE(sink(app).events().empty());
+  EXPECT_TRUE(sink(app).recorded.events().empty());
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(stored(app, id).summary_status, SummaryStatus::Unavailable);
