@@ -5,6 +5,7 @@
 
 #include "audio/contract.hpp"
 #include "common/time.hpp"
+#include "history/history_store.hpp"
 #include "summarize/contract.hpp"
 #include "transcribe/contract.hpp"
 
@@ -216,12 +217,7 @@ std::string render_markdown(const Session& session, const std::vector<Segment>& 
 
 std::expected<std::string, ExportError> render_json(const Session& session, const std::vector<Segment>& segments) {
   try {
-    json::Json detail = json::Json::object();
-    detail["session"] = session;
-    json::Json list = json::Json::array();
-    for (const auto& segment : segments) list.push_back(segment);
-    detail["segments"] = std::move(list);
-    return json::dump_pretty(detail);
+    return json::dump_pretty(json::Json(SessionDetail{session, segments}));
   } catch (const std::exception& error) {
     return std::unexpected(ExportError::serialize(error.what()));
   }
@@ -374,6 +370,13 @@ std::expected<ExportedSession, ExportError> export_document(const Session& sessi
       std::string(info.mime_type),
       std::move(content),
   };
+}
+
+std::expected<ExportedSession, ExportError> HistoryStore::export_session(std::string_view id, std::string_view format) {
+  auto detail = get_session_detail(id);
+  if (!detail) return std::unexpected(ExportError::store(std::move(detail.error())));
+  if (!*detail) return std::unexpected(ExportError::not_found());
+  return export_document((*detail)->session, (*detail)->segments, format);
 }
 
 }  // namespace history

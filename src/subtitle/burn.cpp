@@ -153,10 +153,7 @@ std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, con
   }
   if (!output->status.success()) {
     auto message = common::utf8::sanitize(output->stderr_text);
-    auto first = message.find_first_not_of(" \t\r\n\v\f");
-    auto last = message.find_last_not_of(" \t\r\n\v\f");
-    return std::unexpected(
-        error(Kind::FfmpegFailed, first == std::string::npos ? std::string() : message.substr(first, last - first + 1)));
+    return std::unexpected(error(Kind::FfmpegFailed, std::string(common::utf8::trim(message))));
   }
   return {};
 }

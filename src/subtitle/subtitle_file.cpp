@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 
 namespace subtitle {
 
@@ -17,31 +18,6 @@ namespace json = common::json;
 using pipeline::contract::Segment;
 
 namespace {
-
-// Unicode White_Space, as UTF-8: the cue lines lose these at both ends.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-    "\u3000",
-};
-
-std::string_view trim(std::string_view text) {
-  bool changed = true;
-  while (changed && !text.empty()) {
-    changed = false;
-    for (auto space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        changed = true;
-      }
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        changed = true;
-      }
-    }
-  }
-  return text;
-}
 
 enum class CueClock { Srt, Vtt };
 
@@ -111,7 +87,7 @@ std::string normalize_subtitle_text(std::string_view text) {
   while (true) {
     auto newline = text.find('\n');
     // Trimming also takes the "\r" of a "\r\n" break.
-    auto line = trim(text.substr(0, newline));
+    auto line = common::utf8::trim(text.substr(0, newline));
     if (!line.empty()) {
       if (!out.empty()) out += '\n';
       out += line;
