@@ -20,7 +20,7 @@ struct BurnMode {
   enum Value { Soft, Hard };
   Value value = Soft;
 
-  constexpr BurnMode(Value v) : value(v) {}  // NOLINT: a mode is its value
+  constexpr BurnMode(Value v) : value(v) {}
   // "softsub"/"soft" or "hardsub"/"hard", exactly.
   static std::expected<BurnMode, SubtitleError> parse(std::string_view text);
   // "softsub" or "hardsub", the word in file names.

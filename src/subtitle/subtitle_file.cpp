@@ -36,6 +36,19 @@ std::uint64_t cue_end(const Segment& segment) {
   return std::max(segment.end_ms, at_least);
 }
 
+// One empty line between cues; SRT numbers them from 1, WebVTT does not.
+std::string cues(const std::vector<Segment>& segments, CueClock clock) {
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& segment = segments[i];
+    if (i > 0) out += '\n';
+    if (clock == CueClock::Srt) out += fmt::format("{}\n", i + 1);
+    out += fmt::format("{} --> {}\n{}\n", cue_time(segment.start_ms, clock), cue_time(cue_end(segment), clock),
+                       normalize_subtitle_text(segment.text));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SubtitleError::to_string() const {
@@ -98,26 +111,10 @@ std::string normalize_subtitle_text(std::string_view text) {
   return out;
 }
 
-std::string segments_to_srt(const std::vector<Segment>& segments) {
-  std::string out;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const auto& segment = segments[i];
-    if (i > 0) out += '\n';
-    out += fmt::format("{}\n{} --> {}\n{}\n", i + 1, cue_time(segment.start_ms, CueClock::Srt),
-                       cue_time(cue_end(segment), CueClock::Srt), normalize_subtitle_text(segment.text));
-  }
-  return out;
-}
+std::string segments_to_srt(const std::vector<Segment>& segments) { return cues(segments, CueClock::Srt); }
 
 std::string segments_to_vtt(const std::vector<Segment>& segments) {
-  std::string cues;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const auto& segment = segments[i];
-    if (i > 0) cues += '\n';
-    cues += fmt::format("{} --> {}\n{}\n", cue_time(segment.start_ms, CueClock::Vtt),
-                        cue_time(cue_end(segment), CueClock::Vtt), normalize_subtitle_text(segment.text));
-  }
-  return "WEBVTT\n\n" + cues;
+  return "WEBVTT\n\n" + cues(segments, CueClock::Vtt);
 }
 
 std::expected<SubtitleExport, SubtitleError> export_subtitle(const pipeline::contract::Session& session,

@@ -20,10 +20,9 @@ using pipeline::contract::Session;
 
 namespace {
 
-std::vector<std::string> run_ok(std::vector<std::string> argv) {
+void run_ok(const std::vector<std::string>& argv) {
   auto run = common::process::run(argv);
-  EXPECT_TRUE(run && run->status.success()) << argv.back() << ": " << (run ? run->stderr_text : run.error().message);
-  return {};
+  ASSERT_TRUE(run && run->status.success()) << argv.back() << ": " << (run ? run->stderr_text : run.error().message);
 }
 
 // Made once per build in the fixture folder; written aside and renamed so parallel
@@ -59,6 +58,7 @@ fs::path silent_mp4() {
 
 // An MKV that already carries a subtitle track of its own.
 fs::path clip_with_track_mkv() {
+  if (auto made = test_support::fixture_dir() / "subtitle" / "clip-with-track.mkv"; fs::exists(made)) return made;
   auto old_cues = test_support::fixture_dir() / "subtitle" / fmt::format("{}-old.srt", ::getpid());
   fs::create_directories(old_cues.parent_path());
   std::ofstream(old_cues) << "1\n00:00:00,000 --> 00:00:01,000\nTHE OLD TRACK\n";
@@ -315,6 +315,6 @@ TEST(SubtitledVideo, RecordsAndModes) {
   EXPECT_EQ(common::json::dump_compact(common::json::Json(video)),
             R"({"fileName":"v.mp4","mimeType":"video/mp4","bytes":[0,127,255]})");
   auto first = subtitle::temp_nonce();
-  EXPECT_GT(subtitle::temp_nonce(), first - 1);
+  EXPECT_GE(subtitle::temp_nonce(), first);
   EXPECT_GT(first, 1'600'000'000'000'000'000);
 }
