@@ -13,6 +13,7 @@
 
 #include "audio/contract.hpp"
 #include "common/json.hpp"
+#include "history/export.hpp"
 #include "history/sqlite.hpp"
 #include "pipeline/contract.hpp"
 #include "summarize/contract.hpp"
@@ -109,6 +110,7 @@ class HistoryStore {
   std::expected<std::pair<std::string, std::uint32_t>, std::string> session_preview(std::string_view session_id);
   std::expected<std::vector<SessionPreview>, std::string> list_session_previews(std::uint32_t limit);
   std::expected<void, std::string> cleanup_sessions(std::optional<std::uint32_t> retention_days);
+  std::expected<ExportedSession, ExportError> export_session(std::string_view id, std::string_view format);
 
  private:
   explicit HistoryStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
