@@ -217,12 +217,12 @@ int command_record(const std::vector<std::string>& args) {
   std::uint64_t written = 0;
   bool started = false;
   std::optional<std::string> write_error;
-  auto on_samples = [&](std::span<const float> samples) {
+  double start = 0.0;
+  auto on_samples = [&](std::span<const float> samples, std::chrono::nanoseconds age) {
     if (write_error) return;
     if (!started) {
       started = true;
-      // The first sample of this buffer was heard one buffer length ago.
-      double start = unix_seconds_now() - static_cast<double>(samples.size()) / pulse::kSampleRate;
+      start = unix_seconds_now() - std::chrono::duration<double>(age).count();
       if (start_file) {
         int start_fd = ::open(start_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (start_fd >= 0) {
@@ -250,8 +250,12 @@ int command_record(const std::vector<std::string>& args) {
 
   StopWatch stop(parsed->value("--stop-file"));
   std::optional<std::string> failure;
+  // After the stop, what was heard before it may still be on its way from the
+  // server: it is taken for a short while, so the recording reaches the stop.
+  std::optional<double> stop_requested;
+  std::optional<std::chrono::steady_clock::time_point> drain_deadline;
   while (true) {
-    bool alive = server->connection->iterate(kPollInterval);
+    bool alive = server->connection->iterate(drain_deadline ? 20ms : kPollInterval);
     if (write_error) {
       failure = "Could not write the recording: " + *write_error + ".";
       break;
@@ -261,7 +265,14 @@ int command_record(const std::vector<std::string>& args) {
       failure = "The system audio stream ended: " + (*stream)->failure().value_or(server->connection->error_text()) + ".";
       break;
     }
-    if (stop.should_stop()) break;
+    if (!stop_requested && stop.should_stop()) {
+      stop_requested = unix_seconds_now();
+      drain_deadline = std::chrono::steady_clock::now() + 500ms;
+    }
+    if (stop_requested) {
+      double reached = start + static_cast<double>(written) / pulse::kSampleRate;
+      if ((started && reached >= *stop_requested) || std::chrono::steady_clock::now() >= *drain_deadline) break;
+    }
   }
   stream->reset();
   ::close(fd);
@@ -296,12 +307,12 @@ int command_probe(const std::vector<std::string>& args) {
   auto monitor = monitor_source(*server);
   if (!monitor) return fail(monitor.error());
 
-  // Presentation times are on the monotonic clock: the first buffer's arrival less
-  // its length, then the stream's own sample count from there.
+  // Presentation times are on the monotonic clock: when the first buffer was heard,
+  // then the stream's own sample count from there.
   std::uint64_t buffers = 0, samples_seen = 0;
   double first = 0.0, last = 0.0;
-  auto on_samples = [&](std::span<const float> samples) {
-    if (buffers == 0) first = monotonic_seconds_now() - static_cast<double>(samples.size()) / pulse::kSampleRate;
+  auto on_samples = [&](std::span<const float> samples, std::chrono::nanoseconds age) {
+    if (buffers == 0) first = monotonic_seconds_now() - std::chrono::duration<double>(age).count();
     last = first + static_cast<double>(samples_seen) / pulse::kSampleRate;
     samples_seen += samples.size();
     ++buffers;
@@ -413,7 +424,7 @@ int command_live(const std::vector<std::string>& args) {
       auto* recognizer = source.recognizer.get();
       auto stream = pulse::RecordStream::open(
           *server.connection, source.device, source.name == "mic" ? "live microphone" : "live system audio",
-          [recognizer](std::span<const float> samples) { recognizer->feed(samples); }, kConnectTimeout);
+          [recognizer](std::span<const float> samples, std::chrono::nanoseconds) { recognizer->feed(samples); }, kConnectTimeout);
       if (!stream) return fail("Could not record the " + source.name + " audio: " + stream.error() + ".");
       source.stream = std::move(*stream);
     }

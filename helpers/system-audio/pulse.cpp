@@ -157,6 +157,10 @@ std::optional<std::string> RecordStream::failure() const {
 
 void RecordStream::on_read(pa_stream* stream, std::size_t, void* data) {
   auto* self = static_cast<RecordStream*>(data);
+  // The newest sample waiting was heard about now, so the waiting amount dates the
+  // older ones; the source's own latency of a few milliseconds is left out.
+  std::size_t waiting = pa_stream_readable_size(stream);
+  if (waiting == static_cast<std::size_t>(-1)) return;
   while (pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
     std::size_t length = 0;
@@ -170,7 +174,9 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* data) {
       std::fill(self->scratch_.begin(), self->scratch_.end(), 0.0f);
     }
     pa_stream_drop(stream);
-    if (count > 0 && self->on_samples_) self->on_samples_(self->scratch_);
+    auto age = std::chrono::nanoseconds(static_cast<std::int64_t>(waiting / sizeof(float)) * 1'000'000'000 / kSampleRate);
+    waiting = waiting > length ? waiting - length : 0;
+    if (count > 0 && self->on_samples_) self->on_samples_(self->scratch_, age);
   }
 }
 

@@ -55,10 +55,11 @@ class Connection {
 };
 
 // One record stream. Samples arrive through `on_samples` from inside
-// Connection::iterate, one call per buffer the server delivered.
+// Connection::iterate, one call per buffer the server delivered, with how long ago
+// the buffer's first sample was heard (estimated from what is waiting to be read).
 class RecordStream {
  public:
-  using SampleHandler = std::function<void(std::span<const float>)>;
+  using SampleHandler = std::function<void(std::span<const float>, std::chrono::nanoseconds age)>;
 
   static std::expected<std::unique_ptr<RecordStream>, std::string> open(Connection& connection,
                                                                         const std::string& source_name,
