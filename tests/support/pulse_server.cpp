@@ -55,6 +55,11 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(Puls
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
+  // The very first stream of a fresh null sink waits about a second for samples;
+  // one short recording here keeps that out of the tests.
+  (void)server->run_tool({"parecord", "--raw", fmt::format("--device={}.monitor", kSinkName), "/dev/null"},
+                         std::chrono::milliseconds(1500));
+
   if (options.export_environment) {
     if (const char* previous = std::getenv("PULSE_SERVER")) server->previous_server_ = previous;
     ::setenv("PULSE_SERVER", server->address().c_str(), 1);

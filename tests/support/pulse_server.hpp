@@ -1,7 +1,7 @@
 // A private PulseAudio server for tests: a null sink as the default output, its
 // monitor as the default source, reachable through PULSE_SERVER while it lives.
-// A null sink feeds a newly connected monitor stream only after up to half a second:
-// wait for samples to arrive before playing what a test wants recorded.
+// A null sink feeds a newly connected monitor stream only after up to half a second
+// of idleness: wait for samples to arrive before playing what a test wants recorded.
 #pragma once
 
 #include <chrono>

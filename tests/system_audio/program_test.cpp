@@ -161,7 +161,8 @@ TEST_F(SystemAudioProgram, RecordingEndsWithTheProgramThatStartedIt) {
   const fs::path dir = test_support::test_root() / "orphan";
   fs::create_directories(dir);
   const fs::path output = dir / "system.f32", pid_file = dir / "pid";
-  std::string script = "\"$0\" record --output \"$1\" --stop-file \"$2\" --start-file \"$3\" & echo $! > \"$4\"; sleep 1";
+  std::string script = "\"$0\" record --output \"$1\" --stop-file \"$2\" --start-file \"$3\" & echo $! > \"$4\"; "
+      "for i in $(seq 100); do [ -s \"$1\" ] && break; sleep 0.05; done";
   auto owner = common::process::run({"sh", "-c", script, program().string(), output.string(),
                                      (dir / "stop").string(), (dir / "start").string(), pid_file.string()});
   ASSERT_TRUE(owner);
