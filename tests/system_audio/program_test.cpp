@@ -198,6 +198,7 @@ TEST_F(SystemAudioProgram, LiveCaptionsThePlayedSpeech) {
                               std::chrono::steady_clock::now() + 10s);
   EXPECT_FALSE(drained.timed_out);
   EXPECT_TRUE(drained.status.success()) << err;
+  EXPECT_EQ(err, "");  // the recogniser's own logging goes nowhere
 
   bool final_with_forward = false;
   std::istringstream lines(out);
