@@ -119,4 +119,22 @@ bool PulseServer::wait_for_record_streams(std::size_t count, std::chrono::millis
   return false;
 }
 
+std::unique_ptr<PulseServer> PulseServerSuite::server_;
+std::string PulseServerSuite::start_error_;
+
+void PulseServerSuite::SetUpTestSuite() {
+  auto started = PulseServer::start();
+  if (started) {
+    server_ = std::move(*started);
+  } else {
+    start_error_ = started.error();
+  }
+}
+
+void PulseServerSuite::TearDownTestSuite() { server_.reset(); }
+
+void PulseServerSuite::SetUp() {
+  if (!server_) GTEST_FAIL() << "the test sound server did not start: " << start_error_;
+}
+
 }  // namespace test_support

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/process.hpp"
 
 namespace test_support {
@@ -56,6 +58,21 @@ class PulseServer {
   std::optional<common::process::Child> daemon_;
   std::optional<std::string> previous_server_;
   bool exported_ = false;
+};
+
+// A test suite whose tests share one server:
+//   class MySuite : public test_support::PulseServerSuite {};
+//   TEST_F(MySuite, Plays) { server().play_raw_s16(...); }
+class PulseServerSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static PulseServer& server() { return *server_; }
+
+ private:
+  static std::unique_ptr<PulseServer> server_;
+  static std::string start_error_;
 };
 
 }  // namespace test_support

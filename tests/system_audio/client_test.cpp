@@ -396,17 +396,7 @@ TEST(SystemAudioLookup, FindsTheProgramInOrder) {
 // ---------------------------------------------------------------------------
 // Against our real program on a private sound server.
 
-class SystemAudioClientWithServer : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::PulseServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  static std::unique_ptr<test_support::PulseServer> server_;
-};
-std::unique_ptr<test_support::PulseServer> SystemAudioClientWithServer::server_;
+class SystemAudioClientWithServer : public test_support::PulseServerSuite {};
 
 TEST_F(SystemAudioClientWithServer, RecordsThePlayedSpeech) {
   sys::SystemAudioCapture capture;
@@ -418,7 +408,7 @@ TEST_F(SystemAudioClientWithServer, RecordsThePlayedSpeech) {
   auto started_at = capture.actual_start_time();
   ASSERT_TRUE(started_at);
   EXPECT_LT(std::chrono::abs(common::time::now() - *started_at), 2s);
-  auto played = server_->play_raw_s16(system_audio_test::kSpeechFile);
+  auto played = server().play_raw_s16(system_audio_test::kSpeechFile);
   ASSERT_TRUE(played) << played.error();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(capture.runtime_error(), std::nullopt);

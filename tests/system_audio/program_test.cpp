@@ -32,18 +32,7 @@ double unix_seconds_now() {
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-class SystemAudioProgram : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::PulseServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  static std::unique_ptr<test_support::PulseServer> server_;
-};
-std::unique_ptr<test_support::PulseServer> SystemAudioProgram::server_;
+class SystemAudioProgram : public test_support::PulseServerSuite {};
 
 TEST_F(SystemAudioProgram, RecordUntilStopHoldsThePlayedSpeechAndItsStartTime) {
   const fs::path dir = test_support::test_root() / "record-stop";
@@ -66,7 +55,7 @@ TEST_F(SystemAudioProgram, RecordUntilStopHoldsThePlayedSpeechAndItsStartTime) {
     }
   }
   ASSERT_TRUE(first_seen) << "no samples arrived";
-  auto played = server_->play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(kSpeechFile);
   ASSERT_TRUE(played) << played.error();
   std::this_thread::sleep_for(300ms);
   write_text(stop, "stop");
@@ -186,8 +175,9 @@ TEST_F(SystemAudioProgram, LiveCaptionsThePlayedSpeech) {
   const fs::path stop = test_support::test_root() / "live-stop";
   auto child = Child::spawn({program().string(), "live", "--stop-file", stop.string(), "--no-mic"});
   ASSERT_TRUE(child);
-  ASSERT_TRUE(server_->wait_for_record_streams(1, 60s));
-  auto played = server_->play_raw_s16(kSpeechFile);
+  ASSERT_TRUE(server().wait_for_record_streams(1, 60s));
+  std::this_thread::sleep_for(1s);  // the null sink feeds a new monitor stream late
+  auto played = server().play_raw_s16(kSpeechFile);
   ASSERT_TRUE(played) << played.error();
   std::this_thread::sleep_for(1500ms);
   write_text(stop, "stop");
