@@ -37,9 +37,35 @@ fs::path write_script(const std::string& name, const std::string& body) {
 // `after` once "stop" was seen (or at once when `wait_for_stop` is false).
 fs::path fake_recorder(const std::string& name, const std::string& before, bool wait_for_stop,
                        const std::string& after = "exit 0") {
-  std::string body = "echo \"$5\" > \"$0.stop-path\"\n" + before + "\n";
+  // The stop path is told once `before` has run, so a test that waits for it sees
+  // everything `before` wrote.
+  std::string body = before + "\necho \"$5\" > \"$0.stop-path.new\"; mv \"$0.stop-path.new\" \"$0.stop-path\"\n";
   if (wait_for_stop) body += "while [ \"$(cat \"$5\" 2>/dev/null)\" != stop ]; do sleep 0.02; done\n";
   return write_script(name, body + after);
+}
+
+// The stop file the fake was given, once it has done its first part (told once).
+fs::path wait_for_stop_path(const fs::path& program) {
+  const fs::path marker = program.string() + ".stop-path";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::string line;
+  {
+    std::ifstream in(marker);
+    std::getline(in, line);
+  }
+  fs::remove(marker);  // the next run of the same fake tells again
+  return line;
+}
+
+// The first health report of a capture whose program is about to end.
+std::optional<std::string> await_runtime_error(sys::SystemAudioCapture& capture) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto error = capture.runtime_error()) return error;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
 }
 
 bool has_warn(const test_support::LogCapture& logs, const std::string& text) {
@@ -84,11 +110,11 @@ TEST(SystemAudioCapture, StopOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture logs;
-    sys::SystemAudioCapture capture(fake_recorder("fake-" + c.name, c.before, c.wait_for_stop, c.after));
+    auto program = fake_recorder("fake-" + c.name, c.before, c.wait_for_stop, c.after);
+    sys::SystemAudioCapture capture(program);
     const fs::path output = test_support::test_root() / (c.name + ".f32");
     ASSERT_TRUE(capture.start_to(output));
-    std::this_thread::sleep_for(150ms);
-    fs::path stop_path = read_first_line(test_support::test_root() / ("fake-" + c.name + ".stop-path"));
+    fs::path stop_path = wait_for_stop_path(program);
     EXPECT_TRUE(stop_path.filename().string().starts_with("tallowmere-system-audio-stop-"));
     if (c.level) {
       EXPECT_EQ(capture.current_level(), *c.level);
@@ -117,10 +143,11 @@ TEST(SystemAudioCapture, StopOutcomes) {
 
 TEST(SystemAudioCapture, ProgramIgnoringTheStopFileIsKilledAfterTheBudget) {
   test_support::LogCapture logs;
-  std::string before = std::string("printf '") + kTwoSamples + "' >> \"$3\"; exec sleep 30";
-  sys::SystemAudioCapture capture(fake_recorder("fake-stubborn", before, false));
+  std::string before = std::string("printf '") + kTwoSamples + "' >> \"$3\"";
+  auto program = fake_recorder("fake-stubborn", before, false, "exec sleep 30");
+  sys::SystemAudioCapture capture(program);
   ASSERT_TRUE(capture.start_to(test_support::test_root() / "stubborn.f32"));
-  std::this_thread::sleep_for(150ms);
+  wait_for_stop_path(program);
   auto began = std::chrono::steady_clock::now();
   auto audio = capture.stop();
   auto waited = std::chrono::steady_clock::now() - began;
@@ -169,7 +196,7 @@ TEST(SystemAudioCapture, HealthLevelAndStartTimeWhileRecording) {
     ASSERT_TRUE(capture.start_to(test_support::test_root() / "health.f32"));
     EXPECT_EQ(capture.start_to(test_support::test_root() / "other.f32").error().to_string(),
               "capture failed: system audio capture is already active");
-    std::this_thread::sleep_for(200ms);
+    wait_for_stop_path(program);
     auto start = capture.actual_start_time();
     if (c.millis) {
       ASSERT_TRUE(start);
@@ -178,7 +205,7 @@ TEST(SystemAudioCapture, HealthLevelAndStartTimeWhileRecording) {
       EXPECT_FALSE(start);
     }
     EXPECT_EQ(capture.current_level(), 0.5f);
-    EXPECT_EQ(capture.runtime_error(), "it broke");
+    EXPECT_EQ(await_runtime_error(capture), "it broke");
     EXPECT_EQ(capture.runtime_error(), "System audio helper failed.");  // the pipe was taken
     auto audio = capture.stop();
     ASSERT_TRUE(audio);
@@ -188,12 +215,11 @@ TEST(SystemAudioCapture, HealthLevelAndStartTimeWhileRecording) {
 }
 
 TEST(SystemAudioCapture, ProgramEndingByItselfIsReportedAndSalvaged) {
-  std::string before = std::string("printf '") + kTwoSamples + "' >> \"$3\"";
+  std::string before = std::string("printf '") + kTwoSamples + "' >> \"$3\"; sleep 0.5";
   sys::SystemAudioCapture capture(fake_recorder("fake-quitter", before, false));
   ASSERT_TRUE(capture.start_to(test_support::test_root() / "quitter.f32"));
-  EXPECT_EQ(capture.runtime_error(), std::nullopt);  // may still run; a later check sees the end
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(capture.runtime_error(), "system audio helper exited before stop");
+  EXPECT_EQ(capture.runtime_error(), std::nullopt);  // still running
+  EXPECT_EQ(await_runtime_error(capture), "system audio helper exited before stop");
   auto audio = capture.stop();
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->samples.size(), 2u);
@@ -241,8 +267,7 @@ TEST(SystemAudioCapture, StopAndStartFilesAreOwnerOnlyFilesOfOurs) {
   sys::SystemAudioCapture capture(program);
   const fs::path output = test_support::test_root() / "modes.f32";
   ASSERT_TRUE(capture.start_to(output));
-  std::this_thread::sleep_for(150ms);
-  fs::path stop_path = read_first_line(fs::path(program.string() + ".stop-path"));
+  fs::path stop_path = wait_for_stop_path(program);
   for (const fs::path& path : {stop_path, fs::path(output).replace_extension("start"), output}) {
     SCOPED_TRACE(path.string());
     struct stat info {};
