@@ -65,6 +65,8 @@ class Child {
   void close_stdin();
   // Hands the write end of standard input to the caller, who then closes it.
   int take_stdin();
+  // Hands the read end of standard error to the caller, who then closes it.
+  int take_stderr();
 
   // Reaps without blocking; the status once known.
   std::optional<ExitStatus> try_wait();
