@@ -61,37 +61,36 @@ class SampleWriter {
  private:
   template <class T, class Convert>
   void write(const T* data, std::size_t count, Convert convert) const noexcept {
-    constexpr std::size_t kBlock = 256;
-    float block[kBlock];
     float peak = 0.0f;
-    bool full = false;
     std::size_t dropped = 0;
-    for (std::size_t offset = 0; offset < count; offset += kBlock) {
-      const std::size_t n = std::min(kBlock, count - offset);
-      const float* converted;
-      if constexpr (std::is_same_v<T, float>) {
-        converted = data + offset;
-      } else {
-        for (std::size_t i = 0; i < n; ++i) block[i] = convert(data[offset + i]);
-        converted = block;
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        const float magnitude = std::fabs(converted[i]);
-        if (magnitude > peak) peak = magnitude;  // NaN compares false and is passed over
-      }
-      // Only a prefix of the buffer goes in: once the ring is full the rest is dropped.
-      if (full) {
-        dropped += n;
-        continue;
-      }
-      const std::size_t pushed = ring_->push(converted, n);
-      if (pushed < n) {
-        full = true;
+    if constexpr (std::is_same_v<T, float>) {
+      // Float samples go in where they lie.
+      for (std::size_t i = 0; i < count; ++i) peak = max_magnitude(peak, data[i]);
+      dropped = count - ring_->push(data, count);
+    } else {
+      constexpr std::size_t kBlock = 256;
+      float block[kBlock];
+      bool full = false;
+      for (std::size_t offset = 0; offset < count; offset += kBlock) {
+        const std::size_t n = std::min(kBlock, count - offset);
+        for (std::size_t i = 0; i < n; ++i) {
+          block[i] = convert(data[offset + i]);
+          peak = max_magnitude(peak, block[i]);
+        }
+        // Only a prefix of the buffer goes in: once the ring is full the rest is dropped.
+        const std::size_t pushed = full ? 0 : ring_->push(block, n);
+        full = full || pushed < n;
         dropped += n - pushed;
       }
     }
     level_->store(std::bit_cast<std::uint32_t>(peak), std::memory_order_relaxed);
     if (dropped > 0) overflow_count_->fetch_add(dropped, std::memory_order_relaxed);
+  }
+
+  // NaN compares false and is passed over.
+  static float max_magnitude(float peak, float sample) {
+    const float magnitude = std::fabs(sample);
+    return magnitude > peak ? magnitude : peak;
   }
 
   std::shared_ptr<Ring> ring_;

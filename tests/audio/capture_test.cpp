@@ -377,12 +377,15 @@ TEST_F(Capture, RingOverflowIsCountedAndReportedOnceAtStop) {
   ASSERT_TRUE(backend->deliver(big));
   auto samples = mic.stop();
   ASSERT_TRUE(samples);
-  ASSERT_EQ(samples->size(), 65536u);
-  EXPECT_EQ((*samples)[65535], big[65535]);
+  // The drain thread may free a little room while the buffer goes in; what fits
+  // is always a prefix of the buffer, and the rest is counted.
+  ASSERT_GE(samples->size(), 65536u);
+  ASSERT_LT(samples->size(), big.size());
+  EXPECT_TRUE(std::equal(samples->begin(), samples->end(), big.begin()));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, common::log::Level::Warn);
-  EXPECT_EQ(lines[0].message, "ring buffer overflow dropped 4464 samples");
+  EXPECT_EQ(lines[0].message, fmt::format("ring buffer overflow dropped {} samples", big.size() - samples->size()));
 
   ASSERT_TRUE(mic.start());
   ASSERT_TRUE(backend->deliver(std::vector<float>{0.1f}));
