@@ -107,7 +107,17 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
   std::vector<char*> env;
   char** envp = environ;
   if (!options.extra_env.empty()) {
-    for (char** e = environ; e && *e; ++e) env_storage.emplace_back(*e);
+    // An extra entry replaces ours of the same name: getenv takes the first match.
+    auto overridden = [&](std::string_view entry) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& extra : options.extra_env) {
+        if (extra.starts_with(name)) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; e && *e; ++e) {
+      if (!overridden(*e)) env_storage.emplace_back(*e);
+    }
     for (const auto& extra : options.extra_env) env_storage.push_back(extra);
     for (auto& entry : env_storage) env.push_back(entry.data());
     env.push_back(nullptr);
