@@ -70,7 +70,10 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto wire = [&](Stream mode, int* fds, int target, bool is_input) {
-    if (mode == Stream::Pipe) {
+    if (mode == Stream::Fd) {
+      int source = target == 1 ? options.stdout_fd : options.stderr_fd;
+      if (source >= 0) posix_spawn_file_actions_adddup2(&actions, source, target);
+    } else if (mode == Stream::Pipe) {
       posix_spawn_file_actions_adddup2(&actions, is_input ? fds[0] : fds[1], target);
     } else if (mode == Stream::Null) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", is_input ? O_RDONLY : O_WRONLY, 0);
@@ -107,7 +110,19 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
   std::vector<char*> env;
   char** envp = environ;
   if (!options.extra_env.empty()) {
-    for (char** e = environ; e && *e; ++e) env_storage.emplace_back(*e);
+    // An extra entry replaces ours of the same name (getenv would find the first).
+    auto overridden = [&](std::string_view entry) {
+      auto equals = entry.find('=');
+      if (equals == std::string_view::npos) return false;
+      auto name = entry.substr(0, equals + 1);
+      for (const auto& extra : options.extra_env) {
+        if (std::string_view(extra).starts_with(name)) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; e && *e; ++e) {
+      if (!overridden(*e)) env_storage.emplace_back(*e);
+    }
     for (const auto& extra : options.extra_env) env_storage.push_back(extra);
     for (auto& entry : env_storage) env.push_back(entry.data());
     env.push_back(nullptr);
@@ -185,6 +200,12 @@ void Child::close_stdin() { close_fd(stdin_fd_); }
 int Child::take_stdin() {
   int fd = stdin_fd_;
   stdin_fd_ = -1;
+  return fd;
+}
+
+int Child::take_stderr() {
+  int fd = stderr_fd_;
+  stderr_fd_ = -1;
   return fd;
 }
 

@@ -25,4 +25,9 @@ pipeline::contract::Session session_from_columns(std::string id, std::string_vie
                                                  std::string created_at, std::optional<std::uint64_t> duration_ms,
                                                  std::vector<audio::contract::AudioSource> sources);
 
+// One prepared query of a session's sources, reused across the rows of a listing.
+std::expected<sqlite::Statement, std::string> prepare_sources_query(sqlite::Connection& connection);
+std::expected<std::vector<audio::contract::AudioSource>, std::string> read_sources(sqlite::Statement& statement,
+                                                                                   std::string_view session_id);
+
 }  // namespace history

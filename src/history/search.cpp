@@ -103,6 +103,8 @@ std::expected<std::vector<SearchResult>, std::string> HistoryStore::search_segme
   if (bound) bound = statement->bind(2, static_cast<std::int64_t>(limit));
   if (!bound) return std::unexpected(fmt::format("failed to search segments: {}", bound.error()));
 
+  auto sources_query = prepare_sources_query(connection_);
+  if (!sources_query) return std::unexpected(sources_query.error());
   std::vector<SearchResult> results;
   for (;;) {
     auto has_row = statement->step();
@@ -123,7 +125,7 @@ std::expected<std::vector<SearchResult>, std::string> HistoryStore::search_segme
     else if (!snippet) error = snippet.error();
     if (!error.empty()) return std::unexpected(fmt::format("failed to read search row: {}", error));
 
-    auto sources = list_session_sources(segment->session_id);
+    auto sources = read_sources(*sources_query, segment->session_id);
     if (!sources) return std::unexpected(sources.error());
     SearchResult result;
     result.session =
@@ -135,37 +137,57 @@ std::expected<std::vector<SearchResult>, std::string> HistoryStore::search_segme
   return results;
 }
 
-std::expected<std::pair<std::string, std::uint32_t>, std::string> HistoryStore::session_preview(
-    std::string_view session_id) {
-  auto fail = [](const std::string& cause) {
-    return std::unexpected(fmt::format("failed to build session preview: {}", cause));
-  };
-  auto statement = connection_.prepare(
+namespace {
+
+std::unexpected<std::string> preview_error(const std::string& cause) {
+  return std::unexpected(fmt::format("failed to build session preview: {}", cause));
+}
+
+std::expected<sqlite::Statement, std::string> prepare_preview_query(sqlite::Connection& connection) {
+  auto statement = connection.prepare(
       "SELECT COUNT(*), COALESCE((SELECT substr(group_concat(text, ' '), 1, 240) FROM "
       "(SELECT text FROM segments WHERE session_id = ?1 AND trim(text) != '' ORDER BY start_ms, id LIMIT 4)), '') "
       "FROM segments WHERE session_id = ?1");
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind(1, session_id); !bound) return fail(bound.error());
-  auto has_row = statement->step();
-  if (!has_row) return fail(has_row.error());
-  if (!*has_row) return fail("query returned no rows");
-  auto count = statement->integer(0);
-  if (!count) return fail(count.error());
+  if (!statement) return preview_error(statement.error());
+  return statement;
+}
+
+std::expected<std::pair<std::string, std::uint32_t>, std::string> read_preview(sqlite::Statement& statement,
+                                                                               std::string_view session_id) {
+  std::expected<void, std::string> bound = statement.reset();
+  if (bound) bound = statement.bind(1, session_id);
+  if (!bound) return preview_error(bound.error());
+  auto has_row = statement.step();
+  if (!has_row) return preview_error(has_row.error());
+  if (!*has_row) return preview_error("query returned no rows");
+  auto count = statement.integer(0);
+  if (!count) return preview_error(count.error());
   if (*count < 0 || *count > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(fmt::format("segment count out of range: {}", *count));
+    return preview_error(fmt::format("segment count out of range: {}", *count));
   }
-  auto preview = statement->text(1);
-  if (!preview) return fail(preview.error());
+  auto preview = statement.text(1);
+  if (!preview) return preview_error(preview.error());
   return std::pair{std::move(*preview), static_cast<std::uint32_t>(*count)};
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::uint32_t>, std::string> HistoryStore::session_preview(
+    std::string_view session_id) {
+  auto statement = prepare_preview_query(connection_);
+  if (!statement) return std::unexpected(statement.error());
+  return read_preview(*statement, session_id);
 }
 
 std::expected<std::vector<SessionPreview>, std::string> HistoryStore::list_session_previews(std::uint32_t limit) {
   auto sessions = list_sessions(limit);
   if (!sessions) return std::unexpected(sessions.error());
+  auto statement = prepare_preview_query(connection_);
+  if (!statement) return std::unexpected(statement.error());
   std::vector<SessionPreview> previews;
   previews.reserve(sessions->size());
   for (auto& session : *sessions) {
-    auto preview = session_preview(session.id);
+    auto preview = read_preview(*statement, session.id);
     if (!preview) return std::unexpected(preview.error());
     previews.push_back(SessionPreview{std::move(session), std::move(preview->first), preview->second});
   }

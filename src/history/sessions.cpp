@@ -252,6 +252,8 @@ std::expected<std::vector<Session>, std::string> HistoryStore::list_sessions(std
   if (auto bound = statement->bind(1, static_cast<std::int64_t>(limit)); !bound) {
     return fail("failed to query sessions: ", bound);
   }
+  auto sources_query = prepare_sources_query(connection_);
+  if (!sources_query) return std::unexpected(sources_query.error());
   std::vector<Session> sessions;
   for (;;) {
     auto has_row = statement->step();
@@ -259,27 +261,40 @@ std::expected<std::vector<Session>, std::string> HistoryStore::list_sessions(std
     if (!*has_row) break;
     auto row = SessionRow::from_row(*statement);
     if (!row) return fail("failed to read session row: ", row);
-    auto sources = list_session_sources(row->id);
+    auto sources = read_sources(*sources_query, row->id);
     if (!sources) return std::unexpected(sources.error());
     sessions.push_back(SessionRow::into_session(std::move(*row), std::move(*sources)));
   }
   return sessions;
 }
 
-std::expected<std::vector<AudioSource>, std::string> HistoryStore::list_session_sources(std::string_view session_id) {
-  auto statement = connection_.prepare("SELECT source FROM session_sources WHERE session_id = ?1 ORDER BY source ASC");
+std::expected<sqlite::Statement, std::string> prepare_sources_query(sqlite::Connection& connection) {
+  auto statement = connection.prepare("SELECT source FROM session_sources WHERE session_id = ?1 ORDER BY source ASC");
   if (!statement) return fail("failed to prepare session source query: ", statement);
-  if (auto bound = statement->bind(1, session_id); !bound) return fail("failed to query session sources: ", bound);
+  return statement;
+}
+
+std::expected<std::vector<AudioSource>, std::string> read_sources(sqlite::Statement& statement,
+                                                                  std::string_view session_id) {
+  std::expected<void, std::string> bound = statement.reset();
+  if (bound) bound = statement.bind(1, session_id);
+  if (!bound) return fail("failed to query session sources: ", bound);
   std::vector<AudioSource> sources;
   for (;;) {
-    auto has_row = statement->step();
+    auto has_row = statement.step();
     if (!has_row) return fail("failed to query session sources: ", has_row);
     if (!*has_row) break;
-    auto text = statement->text(0);
+    auto text = statement.text(0);
     if (!text) return fail("failed to read session source: ", text);
     sources.push_back(source_from_stored(*text));
   }
   return sources;
+}
+
+std::expected<std::vector<AudioSource>, std::string> HistoryStore::list_session_sources(std::string_view session_id) {
+  auto statement = prepare_sources_query(connection_);
+  if (!statement) return std::unexpected(statement.error());
+  return read_sources(*statement, session_id);
 }
 
 std::expected<std::optional<SessionDetail>, std::string> HistoryStore::get_session_detail(std::string_view id) {

@@ -90,3 +90,9 @@ TEST(Process, LineSplitterHandlesCrLfAndATornTail) {
   splitter.finish();
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
 }
+
+TEST(Process, ExtraEnvironmentReplacesOurEntryOfTheSameName) {
+  auto out = p::run({"sh", "-c", "env | grep -c '^HOME='; printf %s \"$HOME\""}, {.extra_env = {"HOME=/elsewhere"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "1\n/elsewhere");
+}

@@ -1,0 +1,155 @@
+// Microphone capture on a private PulseAudio server: speech played into a null
+// sink is recorded from its monitor, resampled from 48 kHz stereo to 16 kHz mono.
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture.hpp"
+#include "audio/pulse_server.hpp"
+#include "audio/raw_samples.hpp"
+#include "common/files.hpp"
+#include "common/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kSpeech = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+std::vector<float> read_s16(const fs::path& path) {
+  auto bytes = common::files::read_all(path);
+  std::vector<float> out;
+  if (!bytes) return out;
+  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
+    std::int16_t value = static_cast<std::int16_t>(static_cast<std::uint8_t>((*bytes)[i]) |
+                                                   (static_cast<std::uint8_t>((*bytes)[i + 1]) << 8));
+    out.push_back(static_cast<float>(value) / 32768.0f);
+  }
+  return out;
+}
+
+std::vector<float> average_down(const std::vector<float>& in, std::size_t factor) {
+  std::vector<float> out(in.size() / factor);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    float sum = 0;
+    for (std::size_t k = 0; k < factor; ++k) sum += in[i * factor + k];
+    out[i] = sum / static_cast<float>(factor);
+  }
+  return out;
+}
+
+double ncc_at(const std::vector<float>& reference, const std::vector<float>& recorded, std::size_t lag) {
+  double dot = 0, energy_ref = 0, energy_rec = 0;
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const double a = reference[i];
+    const double b = recorded[lag + i];
+    dot += a * b;
+    energy_ref += a * a;
+    energy_rec += b * b;
+  }
+  return energy_rec > 0 ? dot / std::sqrt(energy_ref * energy_rec) : 0.0;
+}
+
+// The lag of `reference` inside `recorded` with the highest normalised
+// cross-correlation: a coarse search at a quarter of the rate, then refined.
+std::pair<std::size_t, double> best_match(const std::vector<float>& reference, const std::vector<float>& recorded) {
+  if (recorded.size() < reference.size()) return {0, 0.0};
+  const auto coarse_ref = average_down(reference, 4);
+  const auto coarse_rec = average_down(recorded, 4);
+  std::size_t coarse_lag = 0;
+  double coarse_best = -2;
+  for (std::size_t lag = 0; lag + coarse_ref.size() <= coarse_rec.size(); ++lag) {
+    double score = ncc_at(coarse_ref, coarse_rec, lag);
+    if (score > coarse_best) coarse_best = score, coarse_lag = lag;
+  }
+  std::size_t best_lag = 0;
+  double best = -2;
+  const std::size_t centre = coarse_lag * 4;
+  for (std::size_t lag = centre > 8 ? centre - 8 : 0; lag <= centre + 8 && lag + reference.size() <= recorded.size(); ++lag) {
+    double score = ncc_at(reference, recorded, lag);
+    if (score > best) best = score, best_lag = lag;
+  }
+  return {best_lag, best};
+}
+
+std::expected<common::process::Output, common::process::SpawnError> play_speech(
+    const test_support::PulseServer& server) {
+  return common::process::run({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", kSpeech},
+                              {.timeout = std::chrono::seconds(20), .extra_env = server.env()});
+}
+
+TEST(CapturePulse, RecordsPlayedSpeechFromTheDefaultSource) {
+  auto server = test_support::PulseServer::start(48000, 2);
+  ASSERT_TRUE(server) << server.error();
+
+  audio::capture::MicCapture mic;
+  mic.spool_path = test_support::test_root() / "pulse-mic.f32";
+  std::vector<std::string> errors;
+  mic.set_error_handler([&](const std::string& text) { errors.push_back(text); });
+  auto started = mic.start();
+  ASSERT_TRUE(started) << started.error().to_string();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto played = play_speech(*server);
+  ASSERT_TRUE(played);
+  ASSERT_TRUE(played->status.success()) << played->stderr_text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_GE(mic.level(), 0.0f);
+  auto samples = mic.stop();
+  ASSERT_TRUE(samples) << samples.error().to_string();
+  EXPECT_TRUE(errors.empty());
+
+  const auto reference = read_s16(kSpeech);
+  ASSERT_GT(reference.size(), 40000u);
+  // A null sink renders, and its monitor delivers, only while something plays into
+  // it, so the recording starts about where the speech starts; its first few
+  // milliseconds may be missing. Search from 100 ms before the recording's start.
+  constexpr std::size_t kLead = 1600;
+  std::vector<float> padded(kLead, 0.0f);
+  padded.insert(padded.end(), samples->begin(), samples->end());
+  auto [lag, score] = best_match(reference, padded);
+  EXPECT_GE(score, 0.9) << "lag " << lag;
+  EXPECT_LE(lag, kLead + 16000u * 1500 / 1000) << score;
+  EXPECT_GE(lag, kLead - 16000u * 50 / 1000) << score;
+
+  EXPECT_EQ(*common::files::read_all(*mic.spool_path), audio::raw_samples::encode(*samples));
+}
+
+TEST(CapturePulse, ListsSourcesByDescriptionAndOpensThePreferredOne) {
+  auto server = test_support::PulseServer::start(16000, 1);
+  ASSERT_TRUE(server) << server.error();
+  auto host = platform::audio_input::default_host();
+  ASSERT_TRUE(host) << host.error();
+  auto devices = (*host)->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::vector<std::string> names;
+  for (const auto& device : *devices) names.push_back(device->name().value_or(""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Monitor of VirtMicSink"}));
+  auto config = devices->front()->default_input_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->channels, 1);
+  EXPECT_EQ(config->sample_rate, 16000u);
+  EXPECT_EQ(config->format, platform::audio_input::SampleFormat::I16);
+
+  audio::capture::MicCapture mic;
+  mic.preferred_device = "Monitor of VirtMicSink";
+  ASSERT_TRUE(mic.start());
+  auto played = play_speech(*server);
+  ASSERT_TRUE(played && played->status.success());
+  auto samples = mic.stop();
+  ASSERT_TRUE(samples) << samples.error().to_string();
+  // 16 kHz mono passes through unconverted: most of the 2.8 s of speech arrives.
+  EXPECT_GT(samples->size(), 16000u * 2);
+}
+
+TEST(CapturePulse, NoServerIsABackendError) {
+  ::setenv("PULSE_SERVER", ("unix:" + (test_support::test_root() / "no-such-socket").string()).c_str(), 1);
+  audio::capture::MicCapture mic;
+  auto started = mic.start();
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, audio::capture::CaptureError::Kind::Backend);
+  EXPECT_TRUE(started.error().to_string().starts_with("pulseaudio error: ")) << started.error().to_string();
+}
+
+}  // namespace

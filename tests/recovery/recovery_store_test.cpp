@@ -1,0 +1,166 @@
+// The crash-recovery store on a real folder under the test's XDG_CONFIG_HOME.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "audio/raw_samples.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "recovery/recovery_store.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RecoveryStore : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove_all(recovery::recovery_root()); }
+
+  // A capture directory with a meta file and `mic_samples` samples in "mic.f32".
+  fs::path make_capture(std::string id, std::size_t mic_samples, std::optional<std::string> system_started = {},
+                        std::string mic_started = "2025-01-01T10:00:00+00:00") {
+    fs::path dir = recovery::recovery_root() / id;
+    fs::create_directories(dir);
+    EXPECT_TRUE(recovery::write_meta(dir, {"2025-01-01T10:00:00+00:00", mic_started, system_started}));
+    write_samples(dir / recovery::kMicFile, std::vector<float>(mic_samples, 0.25f));
+    return dir;
+  }
+  static void write_samples(const fs::path& path, const std::vector<float>& samples) {
+    std::ofstream(path, std::ios::binary) << audio::raw_samples::encode(samples);
+  }
+};
+
+TEST_F(RecoveryStore, CreateNamesTheDirectoryByMicStartMillis) {
+  const auto started = *common::time::parse_rfc3339("2025-03-04T05:06:07.500Z");
+  auto dir = recovery::create_session(started);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(dir->filename().string(), "1741064767500");
+  EXPECT_EQ(dir->parent_path(), common::paths::product_dir() / "recovery");
+
+  auto text = common::files::read_all(*dir / "meta.json");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("{\n  \"createdAt\": \""));
+  EXPECT_TRUE(text->ends_with("\"micStartedAt\": \"2025-03-04T05:06:07.500+00:00\",\n  \"systemStartedAt\": null\n}"))
+      << *text;
+
+  recovery::set_system_started_at(*dir, started + 250ms);
+  auto meta = recovery::read_meta(*dir);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->system_started_at, "2025-03-04T05:06:07.750+00:00");
+  // Only meta.json is left: the atomic write's temporary file is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(RecoveryStore, RefusesInvalidIds) {
+  for (const char* id : {"", "12a4", "-1700000000000", "12/34", "..", "1 2"}) {
+    SCOPED_TRACE(id);
+    auto dir = recovery::session_dir(id);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), "invalid recovery id");
+    EXPECT_EQ(recovery::take(id).error(), "invalid recovery id");
+    EXPECT_EQ(recovery::discard(id).error(), "invalid recovery id");
+  }
+}
+
+TEST_F(RecoveryStore, ListingDeletesShortCapturesAndKeepsUnreadableMeta) {
+  make_capture("1700000000002", 16000, "2025-01-01T10:00:01+00:00");
+  write_samples(recovery::recovery_root() / "1700000000002" / recovery::kSystemFile, {0.1f});
+  const auto short_dir = make_capture("1700000000001", 15999);
+  make_capture("1700000000000", 16001);
+  const auto no_mic = make_capture("1700000000003", 0);
+  fs::remove(no_mic / recovery::kMicFile);
+  const auto no_meta = recovery::recovery_root() / "1700000000004";
+  fs::create_directories(no_meta);
+  write_samples(no_meta / recovery::kMicFile, std::vector<float>(32000, 0.1f));
+  const auto bad_meta = make_capture("1700000000005", 32000);
+  std::ofstream(bad_meta / "meta.json") << "{\"createdAt\": \"x\", \"createdAt\": \"y\", \"micStartedAt\": \"z\"}";
+
+  auto list = recovery::list_recoverable();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "1700000000000");
+  EXPECT_FALSE(list[0].has_system_audio);
+  EXPECT_EQ(list[0].duration_ms, 1000u);
+  EXPECT_EQ(list[1].id, "1700000000002");
+  EXPECT_TRUE(list[1].has_system_audio);
+  common::json::Json json;
+  to_json(json, list[1]);
+  EXPECT_EQ(common::json::dump_compact(json),
+            R"({"id":"1700000000002","micStartedAt":"2025-01-01T10:00:00+00:00","hasSystemAudio":true,"durationMs":1000})");
+
+  EXPECT_FALSE(fs::exists(short_dir));
+  EXPECT_FALSE(fs::exists(no_mic));
+  EXPECT_TRUE(fs::exists(no_meta));
+  EXPECT_TRUE(fs::exists(bad_meta));
+}
+
+TEST_F(RecoveryStore, ListingOfAMissingFolderIsEmpty) {
+  EXPECT_TRUE(recovery::list_recoverable().empty());
+}
+
+TEST_F(RecoveryStore, TheActiveCaptureIsNeitherListedNorTaken) {
+  // Younger than a second: the listing would otherwise delete the live recording.
+  const auto live = make_capture("1700000000009", 100);
+  make_capture("1700000000001", 16000);
+  auto list = recovery::list_recoverable(live);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "1700000000001");
+  EXPECT_TRUE(fs::exists(live / recovery::kMicFile));
+  EXPECT_EQ(recovery::take("1700000000009", live).error(), "recording is still in progress");
+  EXPECT_EQ(recovery::discard("1700000000009", live).error(), "recording is still in progress");
+  EXPECT_TRUE(fs::exists(live));
+}
+
+TEST_F(RecoveryStore, TakeReadsAndLeavesDeletionToTheCaller) {
+  const auto dir = make_capture("1700000000000", 16000, "2025-01-01T10:00:00.300Z");
+  std::vector<float> system = {0.5f, 2.0f};
+  std::string bytes = audio::raw_samples::encode(system) + "\x01";
+  std::ofstream(dir / recovery::kSystemFile, std::ios::binary) << bytes;
+
+  auto taken = recovery::take("1700000000000");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->mic.audio.samples.size(), 16000u);
+  EXPECT_EQ(taken->mic.audio.duration_ms, 1000u);
+  EXPECT_EQ(taken->mic.started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00Z"));
+  ASSERT_TRUE(taken->system);
+  EXPECT_EQ(taken->system->audio.samples, (std::vector<float>{0.5f, 1.0f}));
+  EXPECT_EQ(taken->system->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00.300Z"));
+  EXPECT_TRUE(fs::exists(dir));
+  recovery::remove_taken("1700000000000");
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(RecoveryStore, TakeLeavesOutSystemAudioWithoutAStartTime) {
+  const auto dir = make_capture("1700000000000", 20);
+  write_samples(dir / recovery::kSystemFile, {0.5f});
+  auto taken = recovery::take("1700000000000");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->system);
+}
+
+TEST_F(RecoveryStore, TakeFailuresLeaveTheDirectory) {
+  make_capture("1700000000000", 16000, {}, "yesterday");
+  auto taken = recovery::take("1700000000000");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().starts_with("invalid recovery timestamp: ")) << taken.error();
+  EXPECT_TRUE(fs::exists(recovery::recovery_root() / "1700000000000"));
+
+  const auto empty = make_capture("1700000000001", 0);
+  std::ofstream(empty / recovery::kMicFile, std::ios::binary) << "abc";
+  EXPECT_EQ(recovery::take("1700000000001").error(), "recording is empty");
+  EXPECT_EQ(recovery::take("1700000000007").error(),
+            "could not read recovery meta: No such file or directory");
+  fs::remove(empty / recovery::kMicFile);
+  EXPECT_EQ(recovery::take("1700000000001").error(), "could not read recording: No such file or directory");
+  EXPECT_TRUE(fs::exists(empty));
+}
+
+TEST_F(RecoveryStore, DiscardRemovesEverything) {
+  const auto dir = make_capture("1700000000000", 16000);
+  write_samples(dir / recovery::kSystemFile, {0.5f});
+  ASSERT_TRUE(recovery::discard("1700000000000"));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// A private PulseAudio server for tests: a null sink as the default output, its
+// monitor as the default source, reachable through PULSE_SERVER while it lives.
+// A null sink feeds a newly connected monitor stream only after up to half a second
+// of idleness: wait for samples to arrive before playing what a test wants recorded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+
+namespace test_support {
+
+struct PulseServerOptions {
+  int rate = 16000;
+  int channels = 1;
+  // Point PULSE_SERVER of this process (and so of every child) at the server.
+  bool export_environment = true;
+};
+
+class PulseServer {
+ public:
+  static constexpr const char* kSinkName = "tallowmere_test_sink";
+
+  // Starts the server and waits until it answers.
+  static std::expected<std::unique_ptr<PulseServer>, std::string> start(PulseServerOptions options = {});
+  // Stops the server by its process id and restores PULSE_SERVER.
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // "unix:<dir>/native"
+  std::string address() const;
+  // "PULSE_SERVER=unix:<dir>/native", for a child's environment.
+  std::string environment_entry() const;
+
+  // Runs a client tool of the server (pactl, paplay, parecord, ...) against it.
+  std::expected<common::process::Output, std::string> run_tool(
+      std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Plays raw little-endian 16-bit mono PCM into the default sink; returns when played.
+  std::expected<void, std::string> play_raw_s16(const std::filesystem::path& file, int rate = 16000) const;
+  // Waits until at least `count` record streams are connected to the server.
+  bool wait_for_record_streams(std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  PulseServer() = default;
+
+  std::filesystem::path dir_;
+  std::optional<common::process::Child> daemon_;
+  std::optional<std::string> previous_server_;
+  bool exported_ = false;
+};
+
+// A test suite whose tests share one server:
+//   class MySuite : public test_support::PulseServerSuite {};
+//   TEST_F(MySuite, Plays) { server().play_raw_s16(...); }
+class PulseServerSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static PulseServer& server() { return *server_; }
+
+ private:
+  static std::unique_ptr<PulseServer> server_;
+  static std::string start_error_;
+};
+
+}  // namespace test_support

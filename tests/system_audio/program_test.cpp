@@ -1,0 +1,228 @@
+// The system-audio program against a private PulseAudio server.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "support/pulse_server.hpp"
+#include "support/test_env.hpp"
+#include "system_audio/audio_compare.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::process::Child;
+using system_audio_test::kSpeechFile;
+
+fs::path program() { return test_support::bin_dir() / "tallowmere-system-audio"; }
+
+double unix_seconds_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+class SystemAudioProgram : public test_support::PulseServerSuite {};
+
+TEST_F(SystemAudioProgram, RecordUntilStopHoldsThePlayedSpeechAndItsStartTime) {
+  const fs::path dir = test_support::test_root() / "record-stop";
+  fs::create_directories(dir);
+  const fs::path output = dir / "system.f32", stop = dir / "stop", start = dir / "system.start";
+
+  double spawned_at = unix_seconds_now();
+  auto child = Child::spawn({program().string(), "record", "--output", output.string(), "--stop-file", stop.string(),
+                             "--start-file", start.string()});
+  ASSERT_TRUE(child);
+  // A fresh null sink feeds its monitor only after a moment: play once samples flow.
+  std::optional<double> first_seen;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!first_seen && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::file_size(output, ec) > 0 && !ec) {
+      first_seen = unix_seconds_now();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_TRUE(first_seen) << "no samples arrived";
+  auto played = server().play_raw_s16(kSpeechFile);
+  ASSERT_TRUE(played) << played.error();
+  std::this_thread::sleep_for(300ms);
+  write_text(stop, "stop");
+  auto status = child->wait_for(3s);
+  ASSERT_TRUE(status) << "the program did not end after the stop file";
+  EXPECT_TRUE(status->success()) << status->describe();
+
+  auto recording = system_audio_test::read_f32(output);
+  auto reference = system_audio_test::read_s16(kSpeechFile);
+  EXPECT_GE(system_audio_test::ncc_peak(recording, reference), 0.9);
+
+  std::ifstream in(start);
+  double started_at = 0.0;
+  ASSERT_TRUE(in >> started_at);
+  // The first sample was heard before it reached the file, and not long before.
+  EXPECT_GE(started_at, spawned_at - 0.01);
+  EXPECT_LE(started_at, *first_seen + 0.01);
+  EXPECT_GE(started_at, *first_seen - 0.1);
+}
+
+TEST_F(SystemAudioProgram, RecordForSecondsGivesExactlyThatLength) {
+  const fs::path output = test_support::test_root() / "two-seconds.f32";
+  auto result = common::process::run({program().string(), "record", "--output", output.string(), "--seconds", "2"});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->status.success()) << result->stderr_text;
+  EXPECT_EQ(fs::file_size(output), 2u * 16000u * 4u);
+}
+
+TEST_F(SystemAudioProgram, StatusAndProbeAnswer) {
+  auto status = common::process::run({program().string(), "status"});
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->status.success());
+  auto answer = common::json::parse(status->stdout_text);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["available"], true);
+  EXPECT_EQ((*answer)["status"], "available");
+
+  auto probe = common::process::run({program().string(), "probe", "--seconds", "1"});
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(probe->status.success()) << probe->stderr_text;
+  auto stats = common::json::parse(probe->stdout_text);
+  ASSERT_TRUE(stats) << stats.error();
+  // A fresh null sink starts feeding its monitor late, so less than the full second
+  // may be observed.
+  EXPECT_GT((*stats)["bufferCount"].get<std::uint64_t>(), 0u);
+  EXPECT_GT((*stats)["observedDurationSeconds"].get<double>(), 0.0);
+  EXPECT_LE((*stats)["observedDurationSeconds"].get<double>(), 1.1);
+  EXPECT_LE((*stats)["firstPresentationSeconds"].get<double>(), (*stats)["lastPresentationSeconds"].get<double>());
+}
+
+TEST_F(SystemAudioProgram, WithoutAServerStatusIsUnavailableAndRecordFailsWithOneLine) {
+  common::process::RunOptions options;
+  options.extra_env = {"PULSE_SERVER=unix:" + (test_support::test_root() / "no-server").string()};
+  auto status = common::process::run({program().string(), "status"}, options);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->status.success());
+  auto answer = common::json::parse(status->stdout_text);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["available"], false);
+  EXPECT_EQ((*answer)["status"], "unavailable");
+  EXPECT_FALSE((*answer)["reason"].get<std::string>().empty());
+
+  const fs::path output = test_support::test_root() / "no-server.f32";
+  auto record = common::process::run({program().string(), "record", "--output", output.string(), "--seconds", "1"},
+                                     options);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->status.success());
+  EXPECT_TRUE(record->stdout_text.empty());
+  ASSERT_FALSE(record->stderr_text.empty());
+  EXPECT_EQ(std::count(record->stderr_text.begin(), record->stderr_text.end(), '\n'), 1) << record->stderr_text;
+}
+
+TEST_F(SystemAudioProgram, RejectsBadArguments) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"record", "--output", "x", "--seconds", "0"},
+                                        {"record", "--output", "x", "--seconds", "31"},
+                                        {"probe", "--seconds", "abc"},
+                                        {"record", "--seconds", "2"},
+                                        {"live"},
+                                        {"translation-status"},
+                                        {"no-such-command"},
+                                        {}}) {
+    args.insert(args.begin(), program().string());
+    auto result = common::process::run(args);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->status.success()) << args.size();
+    EXPECT_EQ(std::count(result->stderr_text.begin(), result->stderr_text.end(), '\n'), 1) << result->stderr_text;
+  }
+}
+
+// A recording whose owner dies stops by itself and keeps what it wrote.
+TEST_F(SystemAudioProgram, RecordingEndsWithTheProgramThatStartedIt) {
+  const fs::path dir = test_support::test_root() / "orphan";
+  fs::create_directories(dir);
+  const fs::path output = dir / "system.f32", pid_file = dir / "pid";
+  std::string script = "\"$0\" record --output \"$1\" --stop-file \"$2\" --start-file \"$3\" & echo $! > \"$4\"; "
+      "for i in $(seq 100); do [ -s \"$1\" ] && break; sleep 0.05; done";
+  auto owner = common::process::run({"sh", "-c", script, program().string(), output.string(),
+                                     (dir / "stop").string(), (dir / "start").string(), pid_file.string()});
+  ASSERT_TRUE(owner);
+  int pid = 0;
+  ASSERT_TRUE(std::ifstream(pid_file) >> pid);
+  auto gone = [pid] {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto state = line.substr(line.rfind(')') + 2, 1);
+    return state == "Z" || state == "X";
+  };
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone()) << "the recording outlived its owner";
+  if (!gone()) ::kill(pid, SIGKILL);
+  EXPECT_GT(fs::file_size(output), 0u);
+}
+
+TEST_F(SystemAudioProgram, LiveCaptionsThePlayedSpeech) {
+  const fs::path stop = test_support::test_root() / "live-stop";
+  auto child = Child::spawn({program().string(), "live", "--stop-file", stop.string(), "--no-mic"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(server().wait_for_record_streams(1, 60s));
+  std::this_thread::sleep_for(1s);  // the null sink feeds a new monitor stream late
+  auto played = server().play_raw_s16(kSpeechFile);
+  ASSERT_TRUE(played) << played.error();
+  std::this_thread::sleep_for(1500ms);
+  write_text(stop, "stop");
+
+  std::string out, err;
+  auto drained = child->drain([&](std::string_view chunk) { out.append(chunk); },
+                              [&](std::string_view chunk) { err.append(chunk); },
+                              std::chrono::steady_clock::now() + 10s);
+  EXPECT_FALSE(drained.timed_out);
+  EXPECT_TRUE(drained.status.success()) << err;
+  EXPECT_EQ(err, "");  // the recogniser's own logging goes nowhere
+
+  bool final_with_forward = false;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = common::json::parse(line);
+    ASSERT_TRUE(value) << line;
+    EXPECT_EQ((*value)["type"], "segment");
+    EXPECT_EQ((*value)["source"], "system");
+    EXPECT_TRUE((*value)["id"].is_number_unsigned());
+    if ((*value)["isFinal"] == true &&
+        (*value)["text"].get<std::string>().find("forward") != std::string::npos) {
+      final_with_forward = true;
+    }
+  }
+  EXPECT_TRUE(final_with_forward) << out;
+}
+
+TEST_F(SystemAudioProgram, TranslationIsUnsupported) {
+  auto status = common::process::run({program().string(), "translation-status", "--target", "de", "--source", "en"});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->status.success());
+  EXPECT_EQ(status->stdout_text, "{\"status\":\"unsupported\",\"source\":\"en\",\"target\":\"de\"}\n");
+
+  const fs::path stop = test_support::test_root() / "live-translate-stop";
+  auto child = Child::spawn(
+      {program().string(), "live", "--stop-file", stop.string(), "--translate-to", "de", "--no-mic", "--no-system"});
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  write_text(stop, "stop\n");
+  std::string out;
+  auto drained = child->drain([&](std::string_view chunk) { out.append(chunk); }, nullptr,
+                              std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(drained.status.success());
+  EXPECT_EQ(out, "{\"type\":\"status\",\"translationStatus\":\"unsupported\"}\n");
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+add_dependencies(${target_name} tallowmere-system-audio)
