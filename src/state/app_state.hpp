@@ -8,25 +8,22 @@
 #include <memory>
 #include <optional>
 
+#include "audio/capture.hpp"
 #include "common/events.hpp"
 #include "history/history_store.hpp"
 #include "pipeline/job.hpp"
 #include "settings/settings.hpp"
+#include "state/capture_recording.hpp"
 #include "state/slot.hpp"
 
 namespace transcribe::engine {
 class Transcriber;
-}
-namespace audio::capture {
-class MicCapture;
 }
 namespace live_subtitles {
 struct LiveSubtitleProcess;
 }
 
 namespace state {
-
-struct CaptureRecording;
 
 struct AppState {
   // Takes what start-up loaded; creates the idle dictation microphone. No I/O, cannot fail.
@@ -39,8 +36,10 @@ struct AppState {
   // A Whisper run holds this lock for its whole run (minutes); empty without a model.
   Slot<std::shared_ptr<transcribe::engine::Transcriber>> transcriber;
   Slot<history::HistoryStore> history;
-  Slot<std::shared_ptr<audio::capture::MicCapture>> mic_capture;
-  Slot<std::shared_ptr<CaptureRecording>> capture_recording;
+  // The dictation microphone, idle until a dictation starts it.
+  Slot<audio::capture::MicCapture> mic_capture;
+  // Present while a capture records; its stop takes it out to build the capture job.
+  Slot<std::optional<CaptureRecording>> capture_recording;
   // Readers copy what they need and release the lock at once.
   Slot<settings::AppSettings> settings;
 };
