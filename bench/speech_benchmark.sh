@@ -3,13 +3,14 @@
 #   transcribe: 10 minutes of speech, against pocketsphinx_continuous with the same
 #               settings (silence removal off, dither on with a fixed seed);
 #   decode:     a 30-minute mp3, against ffmpeg writing the same mono 16 kHz floats.
-# Usage: bench/speech_benchmark.sh [BUILD_DIR]   (needs ffmpeg, sox, pocketsphinx)
+# Usage: [RUNS=n] bench/speech_benchmark.sh [BUILD_DIR]   (needs ffmpeg, sox, pocketsphinx;
+# each figure is the best of RUNS runs, 3 by default)
 set -euo pipefail
 build="${1:-build}"
 program="$build/bin/tallowmere-apple-speech"
 model=/usr/share/pocketsphinx/model/en-us
 data=/usr/share/pocketsphinx/test/data
-runs=3
+runs="${RUNS:-3}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tallowmere-speech-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
