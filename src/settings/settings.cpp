@@ -1,0 +1,206 @@
+// Reading and writing the settings file.
+#include "settings/settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+
+namespace settings {
+
+namespace json = common::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tallowmere_lib::settings";
+
+// Shortcuts of earlier versions that no longer register; they read as the default.
+constexpr std::array<std::string_view, 4> kLegacyHotkeys{"super+d", "alt+\u2202", "ctrl+shift+space", "alt+space"};
+
+void replace_legacy_values(AppSettings& s) {
+  if (std::find(kLegacyHotkeys.begin(), kLegacyHotkeys.end(), s.hotkey) != kLegacyHotkeys.end()) {
+    s.hotkey = default_hotkey;
+  }
+  // Intended: a stored Whisper choice reads back as the system recogniser at every start.
+  if (s.engine == "whisper") s.engine = default_engine;
+}
+
+// Serialises saves so two threads never interleave or land out of order.
+std::mutex& save_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+std::vector<std::string> AppSettings::language_candidates() const {
+  std::vector<std::string> candidates;
+  if (language && !language->empty()) candidates.push_back(*language);
+  if (!auto_language_detection) return candidates;
+  std::string secondary = secondary_language && !secondary_language->empty() ? *secondary_language : "en";
+  if (candidates.empty()) return candidates;
+  if (base_language_code(candidates.front()) == base_language_code(secondary)) return candidates;
+  candidates.push_back(std::move(secondary));
+  return candidates;
+}
+
+std::string base_language_code(std::string_view code) {
+  auto end = code.find_first_of("-_");
+  std::string base(code.substr(0, end));
+  for (char& c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return base;
+}
+
+std::filesystem::path settings_path() { return common::paths::product_dir() / "settings.json"; }
+
+void to_json(json::Json& out, const OverlayPosition& position) {
+  out = json::Json::object();
+  out["x"] = json::from_f64(position.x);
+  out["y"] = json::from_f64(position.y);
+}
+
+void to_json(json::Json& out, const VocabularyEntry& entry) {
+  out = json::Json::object();
+  out["from"] = entry.from;
+  out["to"] = entry.to;
+}
+
+void to_json(json::Json& out, const AppSettings& s) {
+  out = json::Json::object();
+  out["hotkey"] = s.hotkey;
+  out["engine"] = s.engine;
+  out["model"] = s.model;
+  out["language"] = json::from_optional(s.language);
+  out["autoLanguageDetection"] = s.auto_language_detection;
+  out["secondaryLanguage"] = json::from_optional(s.secondary_language);
+  out["firstLaunch"] = s.first_launch;
+  out["soundEnabled"] = s.sound_enabled;
+  out["autoPaste"] = s.auto_paste;
+  out["launchAtLogin"] = s.launch_at_login;
+  out["micDevice"] = json::from_optional(s.mic_device);
+  out["showRecordingOverlay"] = s.show_recording_overlay;
+  out["historyRetentionDays"] = json::from_optional(s.history_retention_days);
+  json::Json vocabulary = json::Json::array();
+  for (const auto& entry : s.vocabulary) vocabulary.push_back(entry);
+  out["vocabulary"] = std::move(vocabulary);
+  out["overlayPosition"] = json::from_optional(s.overlay_position);
+  out["subtitleTranslationEnabled"] = s.subtitle_translation_enabled;
+  out["subtitleTargetLanguage"] = json::from_optional(s.subtitle_target_language);
+  out["subtitleFontSize"] = s.subtitle_font_size;
+  out["subtitlePosition"] = s.subtitle_position;
+  out["theme"] = s.theme;
+}
+
+std::expected<OverlayPosition, std::string> read_json(const json::Json& value, std::type_identity<OverlayPosition>) {
+  auto reader = json::RecordReader::open(value, "struct OverlayPosition", {"x", "y"});
+  if (!reader) return std::unexpected(reader.error());
+  auto x = reader->required<double>("x");
+  if (!x) return std::unexpected(x.error());
+  auto y = reader->required<double>("y");
+  if (!y) return std::unexpected(y.error());
+  return OverlayPosition{*x, *y};
+}
+
+std::expected<VocabularyEntry, std::string> read_json(const json::Json& value, std::type_identity<VocabularyEntry>) {
+  auto reader = json::RecordReader::open(value, "struct VocabularyEntry", {"from", "to"});
+  if (!reader) return std::unexpected(reader.error());
+  auto from = reader->required<std::string>("from");
+  if (!from) return std::unexpected(from.error());
+  auto to = reader->required<std::string>("to");
+  if (!to) return std::unexpected(to.error());
+  return VocabularyEntry{std::move(*from), std::move(*to)};
+}
+
+std::expected<AppSettings, std::string> read_json(const json::Json& value, std::type_identity<AppSettings>) {
+  auto reader = json::RecordReader::open(
+      value, "struct AppSettings",
+      {"hotkey", "engine", "model", "language", "autoLanguageDetection", "secondaryLanguage", "firstLaunch",
+       "soundEnabled", "autoPaste", "launchAtLogin", "micDevice", "showRecordingOverlay", "historyRetentionDays",
+       "vocabulary", "overlayPosition", "subtitleTranslationEnabled", "subtitleTargetLanguage", "subtitleFontSize",
+       "subtitlePosition", "theme"});
+  if (!reader) return std::unexpected(reader.error());
+
+  AppSettings s;
+  std::string error;
+  // Takes one field's result; the first error wins and discards the whole record.
+  auto take = [&error](auto&& result, auto& field) {
+    if (!error.empty()) return;
+    if (!result) {
+      error = result.error();
+      return;
+    }
+    field = std::move(*result);
+  };
+  take(reader->required<std::string>("hotkey"), s.hotkey);
+  take(reader->or_value<std::string>("engine", default_engine), s.engine);
+  take(reader->required<std::string>("model"), s.model);
+  take(reader->optional<std::string>("language"), s.language);
+  take(reader->or_value<bool>("autoLanguageDetection", true), s.auto_language_detection);
+  take(reader->optional<std::string>("secondaryLanguage"), s.secondary_language);
+  take(reader->or_value<bool>("firstLaunch", true), s.first_launch);
+  take(reader->or_value<bool>("soundEnabled", false), s.sound_enabled);
+  take(reader->or_value<bool>("autoPaste", true), s.auto_paste);
+  take(reader->or_value<bool>("launchAtLogin", false), s.launch_at_login);
+  take(reader->optional<std::string>("micDevice"), s.mic_device);
+  take(reader->or_value<bool>("showRecordingOverlay", true), s.show_recording_overlay);
+  take(reader->optional<std::uint32_t>("historyRetentionDays"), s.history_retention_days);
+  take(reader->or_value<std::vector<VocabularyEntry>>("vocabulary", {}), s.vocabulary);
+  take(reader->optional<OverlayPosition>("overlayPosition"), s.overlay_position);
+  take(reader->or_value<bool>("subtitleTranslationEnabled", false), s.subtitle_translation_enabled);
+  take(reader->optional<std::string>("subtitleTargetLanguage"), s.subtitle_target_language);
+  take(reader->or_value<std::uint32_t>("subtitleFontSize", 20), s.subtitle_font_size);
+  take(reader->or_value<std::string>("subtitlePosition", default_subtitle_position), s.subtitle_position);
+  take(reader->or_value<std::string>("theme", default_theme), s.theme);
+  if (!error.empty()) return std::unexpected(error);
+  return s;
+}
+
+std::expected<AppSettings, std::string> parse_settings(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  return json::decode<AppSettings>(*value);
+}
+
+AppSettings load() {
+  auto text = common::files::read_all(settings_path());
+  AppSettings s;
+  if (!text || !common::utf8::is_valid(*text)) {
+    common::log::info(kLogTarget, "no settings file found, using defaults");
+    s = AppSettings::defaults();
+  } else if (auto parsed = parse_settings(*text)) {
+    s = std::move(*parsed);
+  } else {
+    common::log::warn(kLogTarget, "malformed settings file, using defaults: {}", parsed.error());
+    s = AppSettings::defaults();
+  }
+  replace_legacy_values(s);
+  return s;
+}
+
+std::expected<void, std::string> save(const AppSettings& s) {
+  std::lock_guard lock(save_lock());
+  auto path = settings_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("failed to create settings dir: " + ec.message());
+  std::string text;
+  try {
+    json::Json value = s;
+    text = json::dump_pretty(value);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("failed to serialize settings: ") + error.what());
+  }
+  if (auto written = common::files::write_atomically(path, text); !written) {
+    return std::unexpected("failed to write settings: " + written.error());
+  }
+  return {};
+}
+
+}  // namespace settings

@@ -1,0 +1,92 @@
+// The user's settings: the record, its defaults, its JSON forms and the settings file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace settings {
+
+inline constexpr const char* default_engine = "apple_speech";
+inline constexpr const char* default_subtitle_position = "bottom";
+inline constexpr const char* default_theme = "system";
+inline constexpr const char* default_hotkey = "alt+d";
+
+// Where the dictation overlay was last dragged: its top-left corner in physical pixels.
+struct OverlayPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const OverlayPosition&) const = default;
+};
+
+// A replacement rule; `to` is also a bias term for the recogniser.
+struct VocabularyEntry {
+  std::string from;
+  std::string to;
+  bool operator==(const VocabularyEntry&) const = default;
+};
+
+struct AppSettings {
+  std::string hotkey = default_hotkey;
+  std::string engine = default_engine;
+  std::string model = "base";
+  std::optional<std::string> language;
+  bool auto_language_detection = true;
+  std::optional<std::string> secondary_language;
+  bool first_launch = true;
+  bool sound_enabled = true;
+  bool auto_paste = true;
+  bool launch_at_login = false;
+  std::optional<std::string> mic_device;
+  bool show_recording_overlay = true;
+  std::optional<std::uint32_t> history_retention_days;
+  std::vector<VocabularyEntry> vocabulary;
+  std::optional<OverlayPosition> overlay_position;
+  bool subtitle_translation_enabled = false;
+  std::optional<std::string> subtitle_target_language;
+  std::uint32_t subtitle_font_size = 20;
+  std::string subtitle_position = default_subtitle_position;
+  std::string theme = default_theme;
+
+  // The built-in defaults (note: a key missing from a file reads `soundEnabled` as false).
+  static AppSettings defaults() { return AppSettings{}; }
+
+  // The language codes (zero, one or two) that language routing tries.
+  std::vector<std::string> language_candidates() const;
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+// <product folder>/settings.json
+std::filesystem::path settings_path();
+
+// Never fails: every problem ends in the defaults with an Info or Warn line.
+// Legacy values are replaced in memory only.
+AppSettings load();
+
+// Writes the pretty form through a temporary file and a rename; saves from
+// different threads are serialised. Errors: "failed to create settings dir: {}",
+// "failed to serialize settings: {}", "failed to write settings: {}".
+std::expected<void, std::string> save(const AppSettings& settings);
+
+// The text up to the first "-" or "_", ASCII letters lowered.
+std::string base_language_code(std::string_view code);
+
+void to_json(common::json::Json& json, const OverlayPosition& position);
+void to_json(common::json::Json& json, const VocabularyEntry& entry);
+void to_json(common::json::Json& json, const AppSettings& settings);
+
+// The one reader for the file and for the `newSettings` argument of update_settings.
+std::expected<OverlayPosition, std::string> read_json(const common::json::Json& json, std::type_identity<OverlayPosition>);
+std::expected<VocabularyEntry, std::string> read_json(const common::json::Json& json, std::type_identity<VocabularyEntry>);
+std::expected<AppSettings, std::string> read_json(const common::json::Json& json, std::type_identity<AppSettings>);
+
+// Parses a whole settings text (the file's content).
+std::expected<AppSettings, std::string> parse_settings(std::string_view text);
+
+}  // namespace settings
