@@ -1,6 +1,7 @@
 // The Whisper engine over whisper.cpp.
 #include "transcribe/engine.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <exception>
@@ -147,7 +148,8 @@ std::shared_ptr<WhisperLibrary> linked_whisper() {
 }
 
 std::optional<std::string> whisper_language(WhisperLibrary& library, std::string_view language) {
-  if (language == "auto") return std::string(language);
+  // whisper.cpp reads an empty language as automatic detection too.
+  if (language == "auto" || language.empty()) return std::string("auto");
   // whisper.cpp knows neither regions nor upper case; given one it would go on
   // with a wrong language token and no error.
   std::string base = settings::base_language_code(language);
@@ -177,7 +179,7 @@ std::expected<Transcriber, TranscribeError> Transcriber::create(const std::files
   } catch (...) {
     raw = nullptr;
   }
-  if (!raw) return std::unexpected(TranscribeError::context_failed("failed to load the model file"));
+  if (!raw) return std::unexpected(TranscribeError::context_failed(fmt::format("failed to load model from {}", path_text)));
   std::shared_ptr<whisper_context> context(raw, [library](whisper_context* c) { library->free(c); });
 
   if (library->model_ftype(raw) == kFtypeAllF32) {

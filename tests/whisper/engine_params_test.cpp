@@ -156,7 +156,7 @@ TEST_F(EngineSeam, LanguageAndBiasTermsReachTheRun) {
     std::string passed;
   };
   for (const Case& c : {Case{std::nullopt, "auto"}, Case{"de", "de"}, Case{"en-US", "en"}, Case{"pt_BR", "pt"},
-                        Case{"auto", "auto"}, Case{"EN", "en"}}) {
+                        Case{"auto", "auto"}, Case{"", "auto"}, Case{"EN", "en"}}) {
     ASSERT_TRUE(transcriber.transcribe(request(c.requested))) << c.passed;
     EXPECT_EQ(fake_->language, c.passed);
   }
