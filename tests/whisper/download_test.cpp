@@ -223,6 +223,7 @@ TEST_F(ModelDownload, FailuresHaveTheirTextsAndLeaveNoPartialFile) {
   const fs::path body = scripted_model();
   ModelServer server(Json{
       {ModelServer::model_route("ggml-tiny.bin"), file_route(body, "short")},
+      {"/other/whisper.cpp/resolve/main/ggml-tiny.bin", file_route(body, "broken")},
       {ModelServer::model_route("ggml-small.bin"), Json{{"status", 404}}},
       {ModelServer::model_route("ggml-medium.bin"), Json{{"status", 503}}},
       {ModelServer::model_route("ggml-base.bin"), Json{{"redirect", "/files/base"}}},
@@ -234,6 +235,11 @@ TEST_F(ModelDownload, FailuresHaveTheirTextsAndLeaveNoPartialFile) {
   auto short_body = download_model(WhisperModel::Tiny, server.source(), sink, never_cancelled_);
   ASSERT_FALSE(short_body);
   EXPECT_EQ(short_body.error(), fmt::format("download incomplete: got {} of {} bytes", size / 2, size));
+  // A body that breaks off without a stated length fails as a stream.
+  ModelSource other_owner{server.source().base_url, "other"};
+  auto broken = download_model(WhisperModel::Tiny, other_owner, sink, never_cancelled_);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("stream error: ")) << broken.error();
   auto missing = download_model(WhisperModel::Small, server.source(), sink, never_cancelled_);
   EXPECT_EQ(missing.error(), "download failed: HTTP 404 Not Found");
   auto unavailable = download_model(WhisperModel::Medium, server.source(), sink, never_cancelled_);

@@ -11,6 +11,7 @@ maps request paths to answers, read again on every request:
   {"file": PATH, "mode": "length"}         the file with a Content-Length
   {"file": PATH, "mode": "chunked"}        the file chunked, no length stated
   {"file": PATH, "mode": "short"}          states the full length, sends half, closes
+  {"file": PATH, "mode": "broken"}         chunked, half the file, then the connection drops
   optional "chunk": bytes per write, "delay": seconds between writes
 
 Unknown paths answer 404. Every request path is appended to REQUEST_LOG.
@@ -56,19 +57,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode = route.get("mode", "length")
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        if mode == "chunked":
+        if mode in ("chunked", "broken"):
             self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(len(data)))
-        if mode == "short":
+        if mode in ("short", "broken"):
             self.send_header("Connection", "close")
         self.end_headers()
-        if mode == "short":
+        if mode in ("short", "broken"):
             data = data[: len(data) // 2]
         try:
             for start in range(0, len(data), chunk):
                 piece = data[start:start + chunk]
-                if mode == "chunked":
+                if mode in ("chunked", "broken"):
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
                 else:
                     self.wfile.write(piece)
@@ -79,7 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
         except (BrokenPipeError, ConnectionResetError):
             return
-        if mode == "short":
+        if mode in ("short", "broken"):
             self.close_connection = True
 
 
