@@ -70,7 +70,10 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto wire = [&](Stream mode, int* fds, int target, bool is_input) {
-    if (mode == Stream::Pipe) {
+    if (mode == Stream::Fd) {
+      int source = target == 1 ? options.stdout_fd : options.stderr_fd;
+      if (source >= 0) posix_spawn_file_actions_adddup2(&actions, source, target);
+    } else if (mode == Stream::Pipe) {
       posix_spawn_file_actions_adddup2(&actions, is_input ? fds[0] : fds[1], target);
     } else if (mode == Stream::Null) {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", is_input ? O_RDONLY : O_WRONLY, 0);

@@ -29,12 +29,15 @@ struct SpawnError {
   std::string message;  // the system's text
 };
 
-enum class Stream { Null, Pipe, Inherit };
+// Fd: the stream goes to a descriptor the caller owns (stdout_fd / stderr_fd).
+enum class Stream { Null, Pipe, Inherit, Fd };
 
 struct SpawnOptions {
   Stream stdin_mode = Stream::Null;
   Stream stdout_mode = Stream::Pipe;
   Stream stderr_mode = Stream::Pipe;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
   std::optional<std::filesystem::path> working_dir;
   // Extra environment entries ("NAME=value") on top of ours.
   std::vector<std::string> extra_env;

@@ -31,6 +31,15 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
   return length;
 }
 
+// The code point of the valid sequence at `pos` (of `length` bytes).
+char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t length) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (length == 1) return byte(pos);
+  char32_t code = byte(pos) & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(pos + i) & 0x3F);
+  return code;
+}
+
 }  // namespace
 
 bool is_valid(std::string_view text) {
@@ -65,6 +74,42 @@ std::string sanitize(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = sequence_length(text, begin);
+    if (length == 0 || !is_whitespace(code_point_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last sequence (at most four bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = sequence_length(text, start);
+    if (length == 0 || start + length != end || !is_whitespace(code_point_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view prefix(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) {
+      if (seen == count) return text.substr(0, pos);
+      ++seen;
+    }
+  }
+  return text;
 }
 
 }  // namespace common::utf8

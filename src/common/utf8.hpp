@@ -13,4 +13,12 @@ std::size_t count_scalars(std::string_view text);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view text);
 
+// Whether a code point has the Unicode White_Space property (spaces, tabs, line breaks
+// such as U+0085, U+2028 and U+2029, and the other space separators).
+bool is_whitespace(char32_t code_point);
+// `text` without White_Space characters at either end; invalid bytes count as non-space.
+std::string_view trim(std::string_view text);
+// The first `count` scalar values of valid UTF-8 text (all of it when shorter).
+std::string_view prefix(std::string_view text, std::size_t count);
+
 }  // namespace common::utf8

@@ -20,8 +20,8 @@ add_custom_command(OUTPUT ${bench_model}
   DEPENDS ${CMAKE_SOURCE_DIR}/tests/whisper/make_ggml_models.py
   COMMENT "Generating the tiny-dimension benchmark model")
 add_custom_target(whisper_bench_model DEPENDS ${bench_model})
-add_dependencies(${target_name} whisper_bench_model whisper-cli)
-target_link_libraries(${target_name} PRIVATE whisper)
-target_compile_definitions(${target_name} PRIVATE
+add_dependencies(${name} whisper_bench_model whisper-cli)
+target_link_libraries(${name} PRIVATE whisper)
+target_compile_definitions(${name} PRIVATE
   WHISPER_BENCH_MODEL="${bench_model}"
   WHISPER_BENCH_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")

@@ -1,0 +1,151 @@
+// Opening the session database: its folder, the connection, the schema at version 7
+// and the upgrade of older files.
+#include "history/history_store.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/paths.hpp"
+#include "common/time.hpp"
+
+namespace history {
+
+namespace {
+
+constexpr std::int64_t kSchemaVersion = 7;
+
+constexpr const char* kSchemaSql = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  mode TEXT NOT NULL,
+  engine TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  duration_ms INTEGER,
+  source_path TEXT,
+  title TEXT,
+  summary TEXT,
+  summary_status TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_created ON sessions(created_at);
+CREATE TABLE IF NOT EXISTS session_sources (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  PRIMARY KEY (session_id, source)
+);
+CREATE TABLE IF NOT EXISTS segments (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  source TEXT NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  confidence REAL,
+  speaker_label TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_segments_session ON segments(session_id, start_ms);
+)sql";
+
+constexpr const char* kSearchIndexSql = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS segments_fts USING fts5(
+  text,
+  content='segments',
+  content_rowid='rowid',
+  tokenize='unicode61'
+);
+CREATE TRIGGER IF NOT EXISTS segments_ai AFTER INSERT ON segments BEGIN
+  INSERT INTO segments_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS segments_ad AFTER DELETE ON segments BEGIN
+  INSERT INTO segments_fts(segments_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS segments_au AFTER UPDATE OF text ON segments BEGIN
+  INSERT INTO segments_fts(segments_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+  INSERT INTO segments_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+)sql";
+
+std::expected<std::int64_t, std::string> read_schema_version(sqlite::Connection& connection) {
+  auto statement = connection.prepare("PRAGMA user_version");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("query returned no rows"));
+  return statement->integer(0);
+}
+
+// Whether `sessions` lacks the column; a failed check counts as missing, so the
+// ALTER runs and reports the real problem.
+bool column_missing(sqlite::Connection& connection, std::string_view name) {
+  auto statement = connection.prepare("SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = ?1");
+  if (!statement || !statement->bind(1, name)) return true;
+  auto row = statement->step();
+  if (!row || !*row) return true;
+  auto count = statement->integer(0);
+  return !count || *count == 0;
+}
+
+std::expected<void, std::string> upgrade(sqlite::Connection& connection) {
+  if (auto done = connection.execute_batch("DROP TABLE IF EXISTS history;"); !done) {
+    return std::unexpected(fmt::format("failed to drop legacy history table: {}", done.error()));
+  }
+  if (column_missing(connection, "source_path")) {
+    if (auto done = connection.execute_batch("ALTER TABLE sessions ADD COLUMN source_path TEXT;"); !done) {
+      return std::unexpected(fmt::format("failed to add source_path column: {}", done.error()));
+    }
+  }
+  // The names are fixed here, never outside input, so building the ALTER text is safe.
+  for (std::string_view name : {"title", "summary", "summary_status"}) {
+    if (!column_missing(connection, name)) continue;
+    if (auto done = connection.execute_batch(fmt::format("ALTER TABLE sessions ADD COLUMN {} TEXT;", name)); !done) {
+      return std::unexpected(fmt::format("failed to add {} column: {}", name, done.error()));
+    }
+  }
+  if (auto rebuilt = rebuild_search_index(connection); !rebuilt) return std::unexpected(rebuilt.error());
+  if (auto done = connection.execute_batch(fmt::format("PRAGMA user_version = {};", kSchemaVersion)); !done) {
+    return std::unexpected(fmt::format("failed to update db schema version: {}", done.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path database_path() { return common::paths::product_dir() / "history.db"; }
+
+std::string new_id(std::string_view prefix) { return fmt::format("{}-{}", prefix, common::time::nanos_stamp()); }
+
+std::expected<void, std::string> rebuild_search_index(sqlite::Connection& connection) {
+  if (auto done = connection.execute_batch("INSERT INTO segments_fts(segments_fts) VALUES ('rebuild');"); !done) {
+    return std::unexpected(fmt::format("failed to rebuild search index: {}", done.error()));
+  }
+  return {};
+}
+
+std::expected<HistoryStore, std::string> HistoryStore::open() { return open_at(database_path()); }
+
+std::expected<HistoryStore, std::string> HistoryStore::open_at(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("failed to create history dir: {}", ec.message()));
+  }
+  auto connection = sqlite::Connection::open(path);
+  if (!connection) return std::unexpected(fmt::format("failed to open history db: {}", connection.error()));
+  if (auto done = connection->execute_batch(kSchemaSql); !done) {
+    return std::unexpected(fmt::format("failed to initialize history schema: {}", done.error()));
+  }
+  if (auto done = connection->execute_batch(kSearchIndexSql); !done) {
+    return std::unexpected(fmt::format("failed to initialize search index: {}", done.error()));
+  }
+  if (auto done = connection->execute_batch("PRAGMA foreign_keys = ON;"); !done) {
+    return std::unexpected(fmt::format("failed to enable history foreign keys: {}", done.error()));
+  }
+  auto version = read_schema_version(*connection);
+  if (!version) return std::unexpected(fmt::format("failed to read db schema version: {}", version.error()));
+  if (*version < kSchemaVersion) {
+    if (auto upgraded = upgrade(*connection); !upgraded) return std::unexpected(upgraded.error());
+  }
+  return HistoryStore(std::move(*connection));
+}
+
+}  // namespace history

@@ -1,0 +1,115 @@
+// The session library's store: the one database connection, the session records it
+// reads and writes, search, previews and retention.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio/contract.hpp"
+#include "common/json.hpp"
+#include "history/export.hpp"
+#include "history/sqlite.hpp"
+#include "pipeline/contract.hpp"
+#include "summarize/contract.hpp"
+#include "transcribe/contract.hpp"
+
+namespace history {
+
+// "history.db" in the product folder.
+std::filesystem::path database_path();
+
+// The prefix, "-" and the current Unix time in nanoseconds ("session-1712345678901234567").
+std::string new_id(std::string_view prefix);
+
+// One row of `sessions` as read, before conversion.
+struct SessionRow {
+  std::string id;
+  std::string mode;
+  std::string engine;
+  std::string created_at;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::string> source_path;
+  std::optional<std::string> title;
+  std::optional<std::string> summary;
+  std::optional<std::string> summary_status;
+
+  // Reads the nine columns of the current row, in the order of the fields.
+  static std::expected<SessionRow, std::string> from_row(const sqlite::Statement& statement);
+  // Unknown texts read leniently (mode: Dictation, engine: Whisper, source: Mic,
+  // status and unparsable summary: absent).
+  static pipeline::contract::Session into_session(SessionRow row, std::vector<audio::contract::AudioSource> sources);
+};
+
+// One session with its segments, ordered by start and then by id.
+struct SessionDetail {
+  pipeline::contract::Session session;
+  std::vector<pipeline::contract::Segment> segments;
+};
+
+// One search hit: the segment, its session (source path, title and summary left
+// out) and an excerpt with the matches marked "<mark>"/"</mark>".
+struct SearchResult {
+  pipeline::contract::Segment segment;
+  pipeline::contract::Session session;
+  std::string snippet;
+};
+
+// One entry of the history browser's list.
+struct SessionPreview {
+  pipeline::contract::Session session;
+  std::string preview;  // at most 240 characters
+  std::uint32_t segment_count = 0;
+};
+
+void to_json(common::json::Json& json, const SessionDetail& detail);
+void to_json(common::json::Json& json, const SearchResult& result);
+void to_json(common::json::Json& json, const SessionPreview& preview);
+
+// The quoted FTS5 expression for a user's query: each whitespace-separated word as
+// one string, joined with " AND "; empty when no word is usable.
+std::string build_match_expression(std::string_view query);
+
+// Rebuilds the whole full-text index from `segments`.
+std::expected<void, std::string> rebuild_search_index(sqlite::Connection& connection);
+
+// The handle of one open session database; owns exactly one connection. Not for use
+// by two threads at once: the owner serialises access.
+class HistoryStore {
+ public:
+  static std::expected<HistoryStore, std::string> open();
+  // Opens, creates or upgrades the database at `path` to schema version 7.
+  static std::expected<HistoryStore, std::string> open_at(const std::filesystem::path& path);
+
+  // Saving, reading, deleting and summaries.
+  std::expected<pipeline::contract::Session, std::string> save_transcription_result(
+      const transcribe::contract::TranscriptionResult& result, pipeline::contract::SessionMode mode,
+      std::optional<std::uint64_t> duration_ms, std::optional<std::string> source_path);
+  std::expected<std::vector<pipeline::contract::Session>, std::string> list_sessions(std::uint32_t limit);
+  std::expected<std::vector<audio::contract::AudioSource>, std::string> list_session_sources(
+      std::string_view session_id);
+  std::expected<std::optional<SessionDetail>, std::string> get_session_detail(std::string_view id);
+  std::expected<void, std::string> delete_session(std::string_view id);
+  std::expected<void, std::string> update_session_summary(std::string_view id, summarize::contract::SummaryStatus status,
+                                                          std::optional<std::string> title,
+                                                          std::optional<summarize::contract::SummaryResult> summary);
+
+  // Search, previews and retention.
+  std::expected<std::vector<SearchResult>, std::string> search_segments(std::string_view query, std::uint32_t limit);
+  // The preview text and the segment count of one session.
+  std::expected<std::pair<std::string, std::uint32_t>, std::string> session_preview(std::string_view session_id);
+  std::expected<std::vector<SessionPreview>, std::string> list_session_previews(std::uint32_t limit);
+  std::expected<void, std::string> cleanup_sessions(std::optional<std::uint32_t> retention_days);
+  std::expected<ExportedSession, ExportError> export_session(std::string_view id, std::string_view format);
+
+ private:
+  explicit HistoryStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  sqlite::Connection connection_;
+};
+
+}  // namespace history

@@ -1,0 +1,233 @@
+// Subtitled video through ffmpeg, with every temporary file owned and removed here.
+#include "subtitle/burn.hpp"
+
+#include <array>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+
+namespace subtitle {
+
+namespace json = common::json;
+using common::files::TempFile;
+using pipeline::contract::Segment;
+using pipeline::contract::Session;
+using Kind = SubtitleError::Kind;
+
+namespace {
+
+SubtitleError error(Kind kind, std::string detail = {}) { return SubtitleError{kind, std::move(detail)}; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The text after the last dot of the name; none without a dot, or when the only dot
+// is the first character (".mp4" is a hidden file, not an extension).
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string extension = name.substr(dot + 1);
+  if (!common::utf8::is_valid(extension)) return std::nullopt;
+  return ascii_lower(extension);
+}
+
+// The accepted video's extension in small letters.
+std::expected<std::string, SubtitleError> video_extension(const std::filesystem::path& name) {
+  static constexpr std::array<std::string_view, 4> kAccepted{"mp4", "mov", "mkv", "webm"};
+  auto extension = extension_of(name);
+  if (!extension) return std::unexpected(error(Kind::UnsupportedVideoType));
+  for (auto accepted : kAccepted) {
+    if (*extension == accepted) return *extension;
+  }
+  return std::unexpected(error(Kind::UnsupportedVideoType));
+}
+
+std::filesystem::path burn_path(std::int64_t nonce, std::string_view tail) {
+  return common::paths::temp_dir() / fmt::format("tallowmere-burn-{}{}", nonce, tail);
+}
+
+// The subtitles of one export in a file of our own: exclusive, never through a link,
+// owner-only, removed when the owner goes.
+std::expected<TempFile, SubtitleError> write_temp_subtitles(const std::vector<Segment>& segments, std::int64_t nonce) {
+  auto file = TempFile::create(burn_path(nonce, ".srt"));
+  if (!file) return std::unexpected(error(Kind::PrepareSubtitles, file.error()));
+  if (auto written = file->write_all(segments_to_srt(segments)); !written) {
+    return std::unexpected(error(Kind::WriteSubtitles, written.error()));
+  }
+  if (auto closed = file->close(); !closed) return std::unexpected(error(Kind::WriteSubtitles, closed.error()));
+  return std::move(*file);
+}
+
+// The output is created by us first, so ffmpeg ("-y") only ever truncates our own file
+// and never follows a link someone else put at that name.
+std::expected<TempFile, SubtitleError> reserve_output(std::int64_t nonce) {
+  auto file = TempFile::create(burn_path(nonce, "-output.mp4"));
+  if (!file) return std::unexpected(error(Kind::PrepareOutput, file.error()));
+  if (auto closed = file->close(); !closed) return std::unexpected(error(Kind::PrepareOutput, closed.error()));
+  return std::move(*file);
+}
+
+std::expected<std::vector<std::uint8_t>, SubtitleError> read_output(const std::filesystem::path& path) {
+  auto bytes = common::files::read_all(path);
+  if (!bytes) return std::unexpected(error(Kind::ReadOutput, bytes.error()));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+SubtitledVideoExport finished(const Session& session, BurnMode mode, std::vector<std::uint8_t> bytes) {
+  return {fmt::format("tallowmere-{}-{}.mp4", session.id, mode.file_word()), "video/mp4", std::move(bytes)};
+}
+
+// A path as one value of the filter graph: escaped once for the filter's option list
+// (":" separates options) and once for the graph description ("[],;" are syntax there).
+std::string filter_path(std::string_view path) {
+  auto escape = [](std::string_view text, std::string_view special) {
+    std::string out;
+    for (char c : text) {
+      if (special.find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  return escape(escape(common::utf8::sanitize(path), "\\':"), "\\'[],;");
+}
+
+}  // namespace
+
+std::expected<BurnMode, SubtitleError> BurnMode::parse(std::string_view text) {
+  if (text == "softsub" || text == "soft") return BurnMode(Soft);
+  if (text == "hardsub" || text == "hard") return BurnMode(Hard);
+  return std::unexpected(error(Kind::UnsupportedBurnMode));
+}
+
+std::string_view BurnMode::file_word() const { return value == Soft ? "softsub" : "hardsub"; }
+
+void to_json(json::Json& out, const SubtitledVideoExport& exported) {
+  out = json::Json::object();
+  out["fileName"] = exported.file_name;
+  out["mimeType"] = exported.mime_type;
+  out["bytes"] = exported.bytes;
+}
+
+std::int64_t temp_nonce() { return common::time::unix_nanos(common::time::now()); }
+
+std::vector<std::string> ffmpeg_arguments(BurnMode mode, const std::filesystem::path& input_path,
+                                          const std::filesystem::path& subtitle_path,
+                                          const std::filesystem::path& output_path) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+                                input_path.string()};
+  if (mode == BurnMode::Soft) {
+    // Mapped explicitly: left to itself ffmpeg keeps a subtitle track the input already
+    // has instead of ours, and still succeeds.
+    argv.insert(argv.end(), {"-i", subtitle_path.string(), "-map", "0:v:0", "-map", "0:a:0?", "-map", "1:0", "-c",
+                             "copy", "-c:s", "mov_text"});
+  } else {
+    argv.insert(argv.end(), {"-vf", fmt::format("subtitles={}", filter_path(subtitle_path.string())), "-c:a", "copy"});
+  }
+  argv.push_back(output_path.string());
+  return argv;
+}
+
+std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, const std::filesystem::path& input_path,
+                                                              const std::filesystem::path& subtitle_path,
+                                                              const std::filesystem::path& output_path) {
+  auto output = common::process::run(ffmpeg_arguments(mode, input_path, subtitle_path, output_path));
+  if (!output) {
+    if (output.error().kind == common::process::SpawnErrorKind::NotFound) {
+      return std::unexpected(error(Kind::FfmpegMissing));
+    }
+    return std::unexpected(error(Kind::FfmpegStart, output.error().message));
+  }
+  if (!output->status.success()) {
+    auto message = common::utf8::sanitize(output->stderr_text);
+    return std::unexpected(error(Kind::FfmpegFailed, std::string(common::utf8::trim(message))));
+  }
+  return {};
+}
+
+std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles(const Session& session,
+                                                                  const std::vector<Segment>& segments,
+                                                                  std::string_view file_name,
+                                                                  std::span<const std::uint8_t> video_bytes,
+                                                                  std::string_view mode_text) {
+  if (video_bytes.empty()) return std::unexpected(error(Kind::EmptyVideo));
+  auto mode = BurnMode::parse(mode_text);
+  if (!mode) return std::unexpected(mode.error());
+  auto extension = video_extension(std::filesystem::path(file_name));
+  if (!extension) return std::unexpected(extension.error());
+
+  std::int64_t nonce = temp_nonce();
+  auto input = TempFile::create(burn_path(nonce, "." + *extension));
+  if (!input) return std::unexpected(error(Kind::PrepareVideo, input.error()));
+  auto written = input->write_all(
+      std::string_view(reinterpret_cast<const char*>(video_bytes.data()), video_bytes.size()));
+  if (written) written = input->close();
+  if (!written) return std::unexpected(error(Kind::WriteVideo, written.error()));
+
+  auto subtitles = write_temp_subtitles(segments, nonce);
+  if (!subtitles) return std::unexpected(subtitles.error());
+  auto output = reserve_output(nonce);
+  if (!output) return std::unexpected(output.error());
+  if (auto ran = run_ffmpeg_subtitle_export(*mode, input->path(), subtitles->path(), output->path()); !ran) {
+    return std::unexpected(ran.error());
+  }
+  auto bytes = read_output(output->path());
+  if (!bytes) return std::unexpected(bytes.error());
+  return finished(session, *mode, std::move(*bytes));
+}
+
+std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles_from_path(const Session& session,
+                                                                            const std::vector<Segment>& segments,
+                                                                            const std::filesystem::path& input_path,
+                                                                            std::string_view mode_text) {
+  auto mode = BurnMode::parse(mode_text);
+  if (!mode) return std::unexpected(mode.error());
+  if (auto extension = video_extension(input_path); !extension) return std::unexpected(extension.error());
+
+  std::int64_t nonce = temp_nonce();
+  auto subtitles = write_temp_subtitles(segments, nonce);
+  if (!subtitles) return std::unexpected(subtitles.error());
+  auto output = reserve_output(nonce);
+  if (!output) return std::unexpected(output.error());
+  if (auto ran = run_ffmpeg_subtitle_export(*mode, input_path, subtitles->path(), output->path()); !ran) {
+    return std::unexpected(ran.error());
+  }
+  auto bytes = read_output(output->path());
+  if (!bytes) return std::unexpected(bytes.error());
+  return finished(session, *mode, std::move(*bytes));
+}
+
+std::expected<void, SubtitleError> burn_subtitles_from_path_to_path(const std::vector<Segment>& segments,
+                                                                    const std::filesystem::path& input_path,
+                                                                    const std::filesystem::path& output_path,
+                                                                    std::string_view mode_text) {
+  auto mode = BurnMode::parse(mode_text);
+  if (!mode) return std::unexpected(mode.error());
+  if (auto extension = video_extension(input_path); !extension) return std::unexpected(extension.error());
+  if (extension_of(output_path) != "mp4") return std::unexpected(error(Kind::OutputNotMp4));
+  // ffmpeg truncates the output before it reads the input: the same file under another
+  // spelling would lose the user's video.
+  std::error_code same_error;
+  if (std::filesystem::equivalent(input_path, output_path, same_error)) {
+    return std::unexpected(error(Kind::OutputIsInput));
+  }
+
+  auto subtitles = write_temp_subtitles(segments, temp_nonce());
+  if (!subtitles) return std::unexpected(subtitles.error());
+  return run_ffmpeg_subtitle_export(*mode, input_path, subtitles->path(), output_path);
+}
+
+}  // namespace subtitle

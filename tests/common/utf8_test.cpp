@@ -1,0 +1,28 @@
+// Counting, cutting, trimming and repairing UTF-8 by scalar values.
+#include <gtest/gtest.h>
+
+#include "common/utf8.hpp"
+
+namespace {
+
+using namespace common::utf8;
+
+TEST(Utf8, Validity) {
+  EXPECT_TRUE(is_valid("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\x80"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_valid(bad));
+  }
+}
+
+TEST(Utf8, TrimLengthAndPrefix) {
+  EXPECT_EQ(trim("\xE2\x80\xA8\t x\xC2\xA0y \xE3\x80\x80\r\n"), "x\xC2\xA0y");
+  EXPECT_EQ(trim(" \xC2\x85 "), "");
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(count_scalars("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"), 3u);
+  EXPECT_EQ(prefix("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 2), "\xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_EQ(prefix("ab", 5), "ab");
+  EXPECT_EQ(prefix("ab", 0), "");
+}
+
+}  // namespace
