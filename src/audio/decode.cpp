@@ -1,6 +1,9 @@
 // Media import: extension routing, the WAV reader and the two decoding programs.
 #include "audio/decode.hpp"
 
+#include "audio/resample.hpp"
+#include "common/strings.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -22,12 +25,7 @@ std::unexpected<FileAudioError> fail(FileAudioError::Kind kind, std::string deta
   return std::unexpected(error_of(kind, std::move(detail)));
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+using common::strings::trim_ascii;
 
 enum class Route { Wav, SpeechProgram, Ffmpeg, Unsupported };
 
@@ -75,26 +73,6 @@ AudioInput input_of(std::vector<float> samples) {
   input.duration_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / 16000;
   input.samples = std::move(samples);
   return input;
-}
-
-// Stand-in until the shared resampler lands on this branch: down-mix by the mean of
-// each frame, and nearest-lower-index decimation for rates other than 16 kHz. The
-// one call below is to become audio::resample::to_16khz_mono(samples, channels,
-// rate, 16000).
-std::vector<float> to_16khz_mono(std::span<const float> samples, std::uint16_t channels, std::uint32_t rate) {
-  std::vector<float> mono;
-  mono.reserve(samples.size() / channels);
-  for (std::size_t frame = 0; (frame + 1) * channels <= samples.size(); ++frame) {
-    float sum = 0;
-    for (std::size_t c = 0; c < channels; ++c) sum += samples[frame * channels + c];
-    mono.push_back(sum / static_cast<float>(channels));
-  }
-  if (rate == 16000) return mono;
-  std::vector<float> out;
-  const std::uint64_t frames = static_cast<std::uint64_t>(mono.size()) * 16000 / rate;
-  out.reserve(frames);
-  for (std::uint64_t i = 0; i < frames; ++i) out.push_back(mono[i * rate / 16000]);
-  return out;
 }
 
 }  // namespace
@@ -221,7 +199,7 @@ Decoded<AudioInput> decode_wav_bytes(std::string_view bytes) {
   auto samples = decode_samples(*data, format->tag, format->bits);
   if (!samples) return std::unexpected(samples.error());
   if (samples->empty()) return fail(FileAudioError::Kind::Empty);
-  auto mono = to_16khz_mono(*samples, format->channels, format->rate);
+  auto mono = audio::resample::to_16khz_mono(*samples, format->channels, format->rate, 16000);
   if (mono.empty()) return fail(FileAudioError::Kind::InvalidWav, "decoded audio has no samples");
   return input_of(std::move(mono));
 }
@@ -237,7 +215,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
       return fail(FileAudioError::Kind::FfmpegFailed, out.error().message);
     }
     if (!out->status.success()) {
-      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
+      const std::string text(trim_ascii(common::utf8::sanitize(out->stderr_text)));
       return fail(FileAudioError::Kind::FfmpegFailed, text.empty() ? "unknown ffmpeg error" : text);
     }
     auto samples = raw_samples(out->stdout_text);
@@ -250,7 +228,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
     auto out = common::process::run({program->string(), "decode", path.string()});
     if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);
     if (!out->status.success()) {
-      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
+      const std::string text(trim_ascii(common::utf8::sanitize(out->stderr_text)));
       return fail(FileAudioError::Kind::DecodeFailed, text.empty() ? "unknown decoder error" : text);
     }
     auto samples = raw_samples(out->stdout_text);

@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace transcribe::apple {
@@ -29,13 +30,7 @@ bool metadata_readable(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+using common::strings::trim_ascii;
 
 }  // namespace
 
@@ -160,7 +155,7 @@ std::expected<std::filesystem::path, std::string> helper_path() {
 
 std::string helper_stderr(std::string_view bytes) {
   const std::string text = common::utf8::sanitize(bytes);
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = trim_ascii(text);
   if (trimmed.empty()) return "Apple SpeechAnalyzer helper failed.";
   return std::string(trimmed);
 }
@@ -226,7 +221,7 @@ std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcrib
       reading = false;
       return;
     }
-    const std::string_view trimmed = trim(line);
+    const std::string_view trimmed = trim_ascii(line);
     if (trimmed.empty()) return;
     auto parsed = json::parse(trimmed);
     if (!parsed) return;
@@ -240,7 +235,7 @@ std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcrib
         (*progress)(std::min(fraction, 1.0f));
       }
       if (partial && *partial) {
-        const std::string text(trim(segment->segment.text));
+        const std::string text(trim_ascii(segment->segment.text));
         if (!text.empty()) (*partial)(text);
       }
     } else if (auto* response = std::get_if<AppleTranscriptionResponse>(&*event)) {
