@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace audio::system {
@@ -31,13 +32,7 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 constexpr std::int64_t kStaleSeconds = 600;
 constexpr std::size_t kLevelWindowBytes = 12'800;  // 0.2 s of samples
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
+using common::strings::trim_ascii;
 
 float decode_sample(const unsigned char* bytes) {
   std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
@@ -193,7 +188,7 @@ std::uint32_t stop_poll_budget(std::optional<std::chrono::steady_clock::duration
 // Failure texts
 
 std::string helper_stderr(std::string_view bytes) {
-  std::string text(trim(common::utf8::sanitize(bytes)));
+  std::string text(trim_ascii(common::utf8::sanitize(bytes)));
   if (text.empty()) return std::string(kHelperFailed);
   return text;
 }
@@ -402,7 +397,7 @@ std::optional<common::time::TimePoint> SystemAudioCapture::actual_start_time() c
   if (!start_path_) return std::nullopt;
   auto bytes = common::files::read_all(*start_path_);
   if (!bytes) return std::nullopt;
-  std::string_view text = trim(*bytes);
+  std::string_view text = trim_ascii(*bytes);
   // Plain decimal notation only: no sign other than "-", no exponent, no "inf".
   if (text.empty() || text.find_first_not_of("-0123456789.") != std::string_view::npos) return std::nullopt;
   double seconds = 0.0;

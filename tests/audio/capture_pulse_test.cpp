@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture.hpp"
-#include "audio/pulse_server.hpp"
+#include "support/pulse_server.hpp"
+#include "support/test_env.hpp"
 #include "audio/raw_samples.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
@@ -76,11 +77,11 @@ std::pair<std::size_t, double> best_match(const std::vector<float>& reference, c
 std::expected<common::process::Output, common::process::SpawnError> play_speech(
     const test_support::PulseServer& server) {
   return common::process::run({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", kSpeech},
-                              {.timeout = std::chrono::seconds(20), .extra_env = server.env()});
+                              {.timeout = std::chrono::seconds(20), .extra_env = {server.environment_entry()}});
 }
 
 TEST(CapturePulse, RecordsPlayedSpeechFromTheDefaultSource) {
-  auto server = test_support::PulseServer::start(48000, 2);
+  auto server = test_support::PulseServer::start({.rate = 48000, .channels = 2});
   ASSERT_TRUE(server) << server.error();
 
   audio::capture::MicCapture mic;
@@ -90,7 +91,7 @@ TEST(CapturePulse, RecordsPlayedSpeechFromTheDefaultSource) {
   auto started = mic.start();
   ASSERT_TRUE(started) << started.error().to_string();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto played = play_speech(*server);
+  auto played = play_speech(**server);
   ASSERT_TRUE(played);
   ASSERT_TRUE(played->status.success()) << played->stderr_text;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -116,7 +117,7 @@ TEST(CapturePulse, RecordsPlayedSpeechFromTheDefaultSource) {
 }
 
 TEST(CapturePulse, ListsSourcesByDescriptionAndOpensThePreferredOne) {
-  auto server = test_support::PulseServer::start(16000, 1);
+  auto server = test_support::PulseServer::start({.rate = 16000, .channels = 1});
   ASSERT_TRUE(server) << server.error();
   auto host = platform::audio_input::default_host();
   ASSERT_TRUE(host) << host.error();
@@ -124,7 +125,7 @@ TEST(CapturePulse, ListsSourcesByDescriptionAndOpensThePreferredOne) {
   ASSERT_TRUE(devices) << devices.error();
   std::vector<std::string> names;
   for (const auto& device : *devices) names.push_back(device->name().value_or(""));
-  EXPECT_EQ(names, (std::vector<std::string>{"Monitor of VirtMicSink"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Monitor of TallowmereTestSink"}));
   auto config = devices->front()->default_input_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->channels, 1);
@@ -132,9 +133,9 @@ TEST(CapturePulse, ListsSourcesByDescriptionAndOpensThePreferredOne) {
   EXPECT_EQ(config->format, platform::audio_input::SampleFormat::I16);
 
   audio::capture::MicCapture mic;
-  mic.preferred_device = "Monitor of VirtMicSink";
+  mic.preferred_device = "Monitor of TallowmereTestSink";
   ASSERT_TRUE(mic.start());
-  auto played = play_speech(*server);
+  auto played = play_speech(**server);
   ASSERT_TRUE(played && played->status.success());
   auto samples = mic.stop();
   ASSERT_TRUE(samples) << samples.error().to_string();

@@ -1,0 +1,148 @@
+// The speech-recognition program's records, errors and operations: one command per run,
+// answers on standard output, one error line on standard error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace apple_speech {
+
+using Json = nlohmann::ordered_json;
+
+// The program's own failures. The texts keep the wording the clients match.
+struct HelperError {
+  enum class Kind {
+    unsupportedLocale,        // detail: the locale identifier
+    decodeFailed,             // detail: what went wrong
+    unsupportedOS,
+    unavailable,
+    invalidArguments,
+    invalidAudio,
+    incompatibleAudioFormat,
+    platform,                 // detail: a system or library error text, passed on unchanged
+  };
+  Kind kind = Kind::invalidArguments;
+  std::string detail;
+
+  static HelperError platform_error(std::string text) { return {Kind::platform, std::move(text)}; }
+  std::string description() const;
+};
+
+template <class T>
+using Result = std::expected<T, HelperError>;
+
+struct StatusResponse {
+  bool available = false;
+  std::string status;
+  std::optional<std::string> locale;
+  std::optional<std::string> reason;
+};
+Json to_json(const StatusResponse& response);
+
+struct TranscriptSegment {
+  std::uint64_t startMs = 0;
+  std::uint64_t endMs = 0;
+  std::string text;
+  std::optional<double> confidence;  // never set by this recogniser
+};
+Json to_json(const TranscriptSegment& segment);
+
+struct DetectedLanguage {
+  std::string identifier;
+  double confidence = 0;
+};
+
+// A locale as the recogniser knows it: language and optional region ("en", "US").
+struct LocaleId {
+  std::string language;
+  std::string region;
+  std::string identifier() const;  // "en_US"
+  std::string bcp47() const;       // "en-US"
+  friend bool operator==(const LocaleId&, const LocaleId&) = default;
+};
+
+// Sample layout of an audio buffer: non-interleaved channels.
+enum class SampleKind { float32, int16 };
+
+struct AudioFormat {
+  SampleKind kind = SampleKind::float32;
+  double sample_rate = 16000;
+  std::uint32_t channels = 1;
+  friend bool operator==(const AudioFormat&, const AudioFormat&) = default;
+};
+
+// Frames of audio, one array per channel.
+struct AudioBuffer {
+  AudioFormat format;
+  std::uint32_t frame_capacity = 0;
+  std::uint32_t frame_length = 0;
+  std::vector<std::vector<float>> float_channels;  // float32 only; empty otherwise
+  std::vector<std::vector<std::int16_t>> int16_channels;
+
+  static std::optional<AudioBuffer> make(const AudioFormat& format, std::uint32_t capacity);
+  bool has_float_data() const { return format.kind == SampleKind::float32 && !float_channels.empty(); }
+};
+
+// All operations are functions of this type; it has no instance and keeps no state.
+struct TallowmereAppleSpeech {
+  // Runs one command; gives the process's exit status.
+  static int main(const std::vector<std::string>& arguments);
+  static Result<void> run(const std::vector<std::string>& arguments);
+
+  static Result<StatusResponse> status(const std::optional<std::string>& language);
+  static std::vector<std::string> supportedLocales();
+  static std::vector<std::string> preferredLanguages();
+  static std::optional<std::string> flagValue(std::string_view flag, const std::vector<std::string>& arguments);
+
+  static Result<void> decode(const std::string& path);
+  static Result<void> transcribe(const std::string& path, const std::optional<std::string>& language,
+                                 const std::vector<std::string>& contextual_strings);
+
+  // The locale asked for: the language with "-" turned into "_", else the user's locale.
+  static std::optional<LocaleId> requestedLocale(const std::optional<std::string>& language);
+  static std::optional<DetectedLanguage> detectLanguage(std::string_view text);
+
+  static Result<AudioBuffer> loadFloat32Pcm(const std::string& path, const AudioFormat& format);
+  static std::optional<AudioBuffer> sliceFloatBuffer(const AudioBuffer& buffer, std::uint32_t first,
+                                                     std::uint32_t count);
+  static Result<AudioBuffer> convertIfNeeded(AudioBuffer buffer, const AudioFormat& from, const AudioFormat& to);
+};
+
+// Writes one compact JSON line on standard output: the text in one write, the line
+// feed in a second.
+Result<void> printJSON(const Json& value);
+
+// Trims Unicode white space and line breaks from both ends.
+std::string trim_whitespace(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// The installed recogniser models, one folder per locale.
+
+struct InstalledModel {
+  LocaleId locale;
+  std::string acoustic_model;  // folder
+  std::string language_model;  // file
+  std::string dictionary;      // file
+};
+
+// The models folder: TALLOWMERE_SPEECH_MODEL_DIR, else the system's PocketSphinx models.
+std::string model_root();
+// Every complete model below the folder, sorted by identifier.
+std::vector<InstalledModel> installed_models();
+// Parses "en_US", "en-US", "en_US.UTF-8", "de"; nothing for "", "C" and "POSIX".
+std::optional<LocaleId> parse_locale(std::string_view text);
+// The installed model that matches the locale: same language and region, or, when
+// the locale names no region, the first one of its language.
+std::optional<InstalledModel> supported_model(const LocaleId& locale, const std::vector<InstalledModel>& models);
+// The model a request uses: the one for the language, or for the user's locale when
+// no language is given (falling back to the first installed model). Fails with
+// `unavailable` or `unsupportedLocale`.
+Result<InstalledModel> transcriber_model(const std::optional<std::string>& language);
+
+}  // namespace apple_speech

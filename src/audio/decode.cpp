@@ -1,0 +1,241 @@
+// Media import: extension routing, the WAV reader and the two decoding programs.
+#include "audio/decode.hpp"
+
+#include "audio/resample.hpp"
+#include "common/strings.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "transcribe/apple_speech.hpp"
+
+namespace audio::file_source {
+
+using audio::contract::AudioInput;
+
+namespace {
+
+FileAudioError error_of(FileAudioError::Kind kind, std::string detail = {}) { return {kind, std::move(detail)}; }
+
+std::unexpected<FileAudioError> fail(FileAudioError::Kind kind, std::string detail = {}) {
+  return std::unexpected(error_of(kind, std::move(detail)));
+}
+
+using common::strings::trim_ascii;
+
+enum class Route { Wav, SpeechProgram, Ffmpeg, Unsupported };
+
+Route route_of(std::string_view extension) {
+  if (extension == "wav") return Route::Wav;
+  for (std::string_view known : {"mp3", "m4a", "aac", "caf", "mp4", "mov", "flac", "aiff"}) {
+    if (extension == known) return Route::SpeechProgram;
+  }
+  for (std::string_view known : {"ogg", "mkv", "opus", "webm"}) {
+    if (extension == known) return Route::Ffmpeg;
+  }
+  return Route::Unsupported;
+}
+
+// The lower-cased extension, or nothing when there is none or it is not UTF-8.
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  if (extension.size() < 2 || !common::utf8::is_valid(extension)) return std::nullopt;
+  extension.erase(0, 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+std::uint16_t u16_at(std::string_view bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[offset]) |
+                                    (static_cast<std::uint8_t>(bytes[offset + 1]) << 8));
+}
+
+std::uint32_t u32_at(std::string_view bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(u16_at(bytes, offset)) | (static_cast<std::uint32_t>(u16_at(bytes, offset + 2)) << 16);
+}
+
+// Every complete four-byte group as one sample, clamped to -1..1.
+std::vector<float> raw_samples(std::string_view bytes) {
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  for (float& sample : samples) sample = std::clamp(sample, -1.0f, 1.0f);
+  return samples;
+}
+
+AudioInput input_of(std::vector<float> samples) {
+  AudioInput input;
+  input.duration_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / 16000;
+  input.samples = std::move(samples);
+  return input;
+}
+
+}  // namespace
+
+std::string FileAudioError::to_string() const {
+  switch (kind) {
+    case Kind::Empty: return "audio file is empty";
+    case Kind::TooLarge: return "audio file is too large";
+    case Kind::Unsupported: return "unsupported audio file type";
+    case Kind::InvalidWav: return "invalid WAV file: " + detail;
+    case Kind::FfmpegMissing: return "Importing this file type requires ffmpeg to be installed";
+    case Kind::FfmpegFailed: return "ffmpeg audio extraction failed: " + detail;
+    case Kind::DecodeFailed: return "media decoding failed: " + detail;
+  }
+  return {};
+}
+
+Decoded<AudioInput> decode_media_path(const std::filesystem::path& path) {
+  auto extension = extension_of(path);
+  if (!extension) return fail(FileAudioError::Kind::Unsupported);
+  if (*extension != "wav") return decode_compressed_path(path, *extension);
+
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return fail(FileAudioError::Kind::DecodeFailed, error.message());
+  if (size == 0) return fail(FileAudioError::Kind::Empty);
+  if (size > kMaxFileBytes) return fail(FileAudioError::Kind::TooLarge);
+  auto bytes = common::files::read_all(path);
+  if (!bytes) return fail(FileAudioError::Kind::DecodeFailed, bytes.error());
+  return decode_wav_bytes(*bytes);
+}
+
+Decoded<AudioInput> decode_media_bytes(std::string_view file_name, std::string_view bytes) {
+  if (bytes.empty()) return fail(FileAudioError::Kind::Empty);
+  if (bytes.size() > kMaxFileBytes) return fail(FileAudioError::Kind::TooLarge);
+  auto extension = extension_of(std::filesystem::path(file_name));
+  if (!extension) return fail(FileAudioError::Kind::Unsupported);
+  const Route route = route_of(*extension);
+  if (route == Route::Wav) return decode_wav_bytes(bytes);
+  if (route == Route::Unsupported) return fail(FileAudioError::Kind::Unsupported);
+
+  // Exclusive and owner-only (the temporary folder is shared between users); the
+  // owner removes the file whatever the decoding gave.
+  auto upload = common::files::TempFile::create_named("import-", "." + *extension);
+  if (!upload) return fail(FileAudioError::Kind::DecodeFailed, upload.error());
+  if (auto written = upload->write_all(bytes); !written) return fail(FileAudioError::Kind::DecodeFailed, written.error());
+  if (auto closed = upload->close(); !closed) return fail(FileAudioError::Kind::DecodeFailed, closed.error());
+  return decode_compressed_path(upload->path(), *extension);
+}
+
+Decoded<std::vector<float>> decode_samples(std::string_view data, std::uint16_t format_tag,
+                                           std::uint16_t bits_per_sample) {
+  std::vector<float> samples;
+  if (format_tag == 3 && bits_per_sample == 32) {
+    samples = raw_samples(data);
+  } else if (format_tag == 1 && bits_per_sample == 16) {
+    samples.reserve(data.size() / 2);
+    for (std::size_t i = 0; i + 2 <= data.size(); i += 2) {
+      samples.push_back(static_cast<float>(static_cast<std::int16_t>(u16_at(data, i))) / 32767.0f);
+    }
+  } else if (format_tag == 1 && bits_per_sample == 24) {
+    samples.reserve(data.size() / 3);
+    for (std::size_t i = 0; i + 3 <= data.size(); i += 3) {
+      std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i])) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i + 1])) << 8) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i + 2])) << 16);
+      if (value & 0x800000u) value |= 0xFF000000u;  // sign of the 24-bit value
+      samples.push_back(static_cast<float>(static_cast<std::int32_t>(value)) / 8388607.0f);
+    }
+  } else if (format_tag == 1 && bits_per_sample == 32) {
+    samples.reserve(data.size() / 4);
+    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+      samples.push_back(static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32_at(data, i))) / 2147483648.0));
+    }
+  } else {
+    return fail(FileAudioError::Kind::Unsupported);
+  }
+  return samples;
+}
+
+Decoded<AudioInput> decode_wav_bytes(std::string_view bytes) {
+  if (bytes.empty()) return fail(FileAudioError::Kind::Empty);
+  if (bytes.size() > kMaxFileBytes) return fail(FileAudioError::Kind::TooLarge);
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+    return fail(FileAudioError::Kind::Unsupported);
+  }
+  if (bytes.size() < 20) return fail(FileAudioError::Kind::InvalidWav, "missing fmt chunk");
+
+  struct Format {
+    std::uint16_t tag = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t bits = 0;
+  };
+  std::optional<Format> format;
+  std::optional<std::string_view> data;
+  std::size_t position = 12;
+  while (bytes.size() - position >= 8) {
+    const std::string_view id = bytes.substr(position, 4);
+    const std::uint64_t size = u32_at(bytes, position + 4);
+    const std::size_t content = position + 8;
+    if (size > bytes.size() - content) return fail(FileAudioError::Kind::InvalidWav, "chunk exceeds file size");
+    const std::string_view body = bytes.substr(content, static_cast<std::size_t>(size));
+    if (id == "data") {
+      data = body;
+    } else if (id == "fmt ") {
+      if (size < 16) return fail(FileAudioError::Kind::InvalidWav, "fmt chunk is too short");
+      Format parsed{u16_at(body, 0), u16_at(body, 2), u32_at(body, 4), u16_at(body, 14)};
+      if (parsed.channels == 0) return fail(FileAudioError::Kind::InvalidWav, "channel count is zero");
+      if (parsed.rate == 0) return fail(FileAudioError::Kind::InvalidWav, "sample rate is zero");
+      // Checked, though the decoding itself never uses it.
+      if (u16_at(body, 12) == 0) return fail(FileAudioError::Kind::InvalidWav, "block alignment is zero");
+      if (parsed.tag != 1 && parsed.tag != 3) return fail(FileAudioError::Kind::Unsupported);
+      format = parsed;
+    }
+    // Chunks are padded to an even size.
+    const std::uint64_t next = content + size + (size & 1);
+    if (next >= bytes.size()) break;
+    position = static_cast<std::size_t>(next);
+  }
+  if (!format) return fail(FileAudioError::Kind::InvalidWav, "missing fmt chunk");
+  if (!data) return fail(FileAudioError::Kind::InvalidWav, "missing data chunk");
+
+  auto samples = decode_samples(*data, format->tag, format->bits);
+  if (!samples) return std::unexpected(samples.error());
+  if (samples->empty()) return fail(FileAudioError::Kind::Empty);
+  auto mono = audio::resample::to_16khz_mono(*samples, format->channels, format->rate, 16000);
+  if (mono.empty()) return fail(FileAudioError::Kind::InvalidWav, "decoded audio has no samples");
+  return input_of(std::move(mono));
+}
+
+Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, std::string_view extension) {
+  const Route route = route_of(extension);
+  if (route == Route::Ffmpeg) {
+    auto out = common::process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                     common::utf8::sanitize(path.string()), "-vn", "-ac", "1", "-ar", "16000", "-f",
+                                     "f32le", "-acodec", "pcm_f32le", "pipe:1"});
+    if (!out) {
+      if (out.error().kind == common::process::SpawnErrorKind::NotFound) return fail(FileAudioError::Kind::FfmpegMissing);
+      return fail(FileAudioError::Kind::FfmpegFailed, out.error().message);
+    }
+    if (!out->status.success()) {
+      const std::string text(trim_ascii(common::utf8::sanitize(out->stderr_text)));
+      return fail(FileAudioError::Kind::FfmpegFailed, text.empty() ? "unknown ffmpeg error" : text);
+    }
+    auto samples = raw_samples(out->stdout_text);
+    if (samples.empty()) return fail(FileAudioError::Kind::FfmpegFailed, "decoded audio has no samples");
+    return input_of(std::move(samples));
+  }
+  if (route == Route::SpeechProgram) {
+    auto program = transcribe::apple::helper_path();
+    if (!program) return fail(FileAudioError::Kind::DecodeFailed, program.error());
+    auto out = common::process::run({program->string(), "decode", path.string()});
+    if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);
+    if (!out->status.success()) {
+      const std::string text(trim_ascii(common::utf8::sanitize(out->stderr_text)));
+      return fail(FileAudioError::Kind::DecodeFailed, text.empty() ? "unknown decoder error" : text);
+    }
+    auto samples = raw_samples(out->stdout_text);
+    if (samples.empty()) return fail(FileAudioError::Kind::DecodeFailed, "decoded audio has no samples");
+    return input_of(std::move(samples));
+  }
+  return fail(FileAudioError::Kind::Unsupported);
+}
+
+}  // namespace audio::file_source

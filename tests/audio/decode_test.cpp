@@ -1,0 +1,267 @@
+// Media import: the WAV reader, extension routing and both decoding programs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/decode.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+namespace fsrc = audio::file_source;
+using Kind = fsrc::FileAudioError::Kind;
+
+namespace {
+
+std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+
+std::string chunk(std::string_view id, std::string_view body, std::optional<std::uint32_t> declared = std::nullopt) {
+  std::string out(id);
+  out += le32(declared.value_or(static_cast<std::uint32_t>(body.size())));
+  out += body;
+  if (body.size() % 2 == 1 && !declared) out += '\0';
+  return out;
+}
+
+std::string fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                     std::optional<std::uint16_t> block_align = std::nullopt) {
+  const std::uint16_t align = block_align.value_or(static_cast<std::uint16_t>(channels * bits / 8));
+  return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
+}
+
+std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks; }
+
+std::string pcm16(const std::vector<std::int16_t>& values) {
+  std::string out;
+  for (auto v : values) out += le16(static_cast<std::uint16_t>(v));
+  return out;
+}
+
+fs::path work_dir() {
+  auto dir = test_support::test_root() / "decode";
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path write_file(const std::string& name, const std::string& bytes) {
+  auto path = work_dir() / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+fs::path make_with_ffmpeg(const std::string& name, std::vector<std::string> arguments) {
+  auto path = work_dir() / name;
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.push_back(path.string());
+  auto out = common::process::run(argv);
+  EXPECT_TRUE(out && out->status.success()) << name;
+  return path;
+}
+
+const std::vector<std::string> kOneSecondTone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100"};
+
+std::vector<fs::path> leftover_uploads() {
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(common::paths::temp_dir())) {
+    if (entry.path().filename().string().starts_with("tallowmere-import-")) left.push_back(entry.path());
+  }
+  return left;
+}
+
+}  // namespace
+
+TEST(MediaDecode, ErrorTexts) {
+  EXPECT_EQ((fsrc::FileAudioError{Kind::Empty}).to_string(), "audio file is empty");
+  EXPECT_EQ((fsrc::FileAudioError{Kind::TooLarge}).to_string(), "audio file is too large");
+  EXPECT_EQ((fsrc::FileAudioError{Kind::Unsupported}).to_string(), "unsupported audio file type");
+  EXPECT_EQ((fsrc::FileAudioError{Kind::InvalidWav, "x"}).to_string(), "invalid WAV file: x");
+  EXPECT_EQ((fsrc::FileAudioError{Kind::FfmpegMissing}).to_string(),
+            "Importing this file type requires ffmpeg to be installed");
+  EXPECT_EQ((fsrc::FileAudioError{Kind::FfmpegFailed, "x"}).to_string(), "ffmpeg audio extraction failed: x");
+  EXPECT_EQ((fsrc::FileAudioError{Kind::DecodeFailed, "x"}).to_string(), "media decoding failed: x");
+}
+
+TEST(MediaDecode, WavStructureFaults) {
+  const std::string fmt16 = chunk("fmt ", fmt_body(1, 1, 16000, 16));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    fsrc::FileAudioError error;
+  };
+  const std::vector<Case> cases = {
+      {"no bytes", "", {Kind::Empty}},
+      {"shorter than a RIFF header", "RIFF\0\0\0\0WAV", {Kind::Unsupported}},
+      {"not RIFF", "RIFX" + le32(4) + "WAVE" + fmt16, {Kind::Unsupported}},
+      {"not WAVE", "RIFF" + le32(4) + "AVI " + fmt16, {Kind::Unsupported}},
+      {"header only", riff(""), {Kind::InvalidWav, "missing fmt chunk"}},
+      {"empty data chunk", riff(fmt16 + chunk("data", "")), {Kind::Empty}},
+      {"data larger than the file", riff(fmt16 + chunk("data", pcm16({1, 2}), 1000)),
+       {Kind::InvalidWav, "chunk exceeds file size"}},
+      {"extensible format", riff(chunk("fmt ", fmt_body(0xFFFE, 1, 16000, 16)) + chunk("data", pcm16({1}))),
+       {Kind::Unsupported}},
+      {"64-bit floats", riff(chunk("fmt ", fmt_body(3, 1, 16000, 64)) + chunk("data", std::string(8, '\0'))),
+       {Kind::Unsupported}},
+      {"8-bit integers", riff(chunk("fmt ", fmt_body(1, 1, 16000, 8)) + chunk("data", std::string(8, '\0'))),
+       {Kind::Unsupported}},
+      {"short fmt chunk", riff(chunk("fmt ", std::string(14, '\1')) + chunk("data", pcm16({1}))),
+       {Kind::InvalidWav, "fmt chunk is too short"}},
+      {"no channels", riff(chunk("fmt ", fmt_body(1, 0, 16000, 16, 2)) + chunk("data", pcm16({1}))),
+       {Kind::InvalidWav, "channel count is zero"}},
+      {"no rate", riff(chunk("fmt ", fmt_body(1, 1, 0, 16)) + chunk("data", pcm16({1}))),
+       {Kind::InvalidWav, "sample rate is zero"}},
+      {"no block alignment", riff(chunk("fmt ", fmt_body(1, 1, 16000, 16, 0)) + chunk("data", pcm16({1}))),
+       {Kind::InvalidWav, "block alignment is zero"}},
+      {"no fmt chunk", riff(chunk("data", pcm16({1, 2}))), {Kind::InvalidWav, "missing fmt chunk"}},
+      {"no data chunk", riff(fmt16 + chunk("LIST", "abcd")), {Kind::InvalidWav, "missing data chunk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = fsrc::decode_wav_bytes(c.bytes);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), c.error);
+  }
+}
+
+TEST(MediaDecode, WavSamples) {
+  // A stereo frame (16384, 0) at 16 kHz: one mono sample, the mean of the two.
+  auto stereo = fsrc::decode_wav_bytes(riff(chunk("fmt ", fmt_body(1, 2, 16000, 16)) + chunk("data", pcm16({16384, 0}))));
+  ASSERT_TRUE(stereo) << stereo.error().to_string();
+  ASSERT_EQ(stereo->samples.size(), 1u);
+  EXPECT_FLOAT_EQ(stereo->samples[0], 16384.0f / 32767.0f / 2.0f);
+
+  // An odd-sized chunk before the data: its pad byte is skipped; a later data chunk
+  // replaces an earlier one; a torn last sample is dropped.
+  const std::vector<std::int16_t> second(16000, 32767);
+  auto padded = fsrc::decode_wav_bytes(riff(chunk("fmt ", fmt_body(1, 1, 16000, 16)) + chunk("data", pcm16({5})) +
+                                            chunk("junk", "odd") + chunk("data", pcm16(second) + "\x01")));
+  ASSERT_TRUE(padded) << padded.error().to_string();
+  EXPECT_EQ(padded->samples.size(), 16000u);
+  EXPECT_EQ(padded->duration_ms, 1000u);
+  EXPECT_FLOAT_EQ(padded->samples[0], 1.0f);
+
+  struct Case {
+    std::string name;
+    std::string data;
+    std::uint16_t tag, bits;
+    std::vector<float> samples;
+  };
+  float big = 2.5f, small = -3.0f, half = 0.5f;
+  auto f32 = [](float v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const std::vector<Case> cases = {
+      {"16-bit extremes", pcm16({-32768, 32767}), 1, 16, {-32768.0f / 32767.0f, 1.0f}},
+      {"24-bit negative and positive", std::string("\xFF\xFF\x7F\x00\x00\x80", 6), 1, 24,
+       {1.0f, -8388608.0f / 8388607.0f}},
+      {"32-bit integers", le32(0x80000000u) + le32(0x40000000u), 1, 32, {-1.0f, 0.5f}},
+      {"floats are clamped", f32(big) + f32(small) + f32(half) + "\x01\x02", 3, 32, {1.0f, -1.0f, 0.5f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto samples = fsrc::decode_samples(c.data, c.tag, c.bits);
+    ASSERT_TRUE(samples);
+    ASSERT_EQ(samples->size(), c.samples.size());
+    for (std::size_t i = 0; i < c.samples.size(); ++i) EXPECT_FLOAT_EQ((*samples)[i], c.samples[i]);
+  }
+  EXPECT_FALSE(fsrc::decode_samples("abcd", 3, 64));
+}
+
+TEST(MediaDecode, RoutesByTheExtensionInAnyCase) {
+  const std::string wav = riff(chunk("fmt ", fmt_body(1, 1, 16000, 16)) + chunk("data", pcm16(std::vector<std::int16_t>(1600, 100))));
+  auto upper = fsrc::decode_media_path(write_file("Talk.WAV", wav));
+  ASSERT_TRUE(upper) << upper.error().to_string();
+  EXPECT_EQ(upper->samples.size(), 1600u);
+  EXPECT_EQ(upper->duration_ms, 100u);
+
+  auto mp3 = make_with_ffmpeg("talk.Mp3", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
+                                           "-f", "mp3"});
+  auto decoded = fsrc::decode_media_path(mp3);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_NEAR(static_cast<double>(decoded->samples.size()), 16000.0, 320.0);
+  EXPECT_EQ(decoded->duration_ms, decoded->samples.size() / 16);
+
+  for (std::string name : {"talk.wma", "talk", "talk."}) {
+    SCOPED_TRACE(name);
+    auto path = write_file(name, wav);
+    auto refused = fsrc::decode_media_path(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Unsupported);
+    auto bytes = fsrc::decode_media_bytes(name, wav);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().kind, Kind::Unsupported);
+  }
+}
+
+TEST(MediaDecode, PathFailures) {
+  auto missing = fsrc::decode_media_path(work_dir() / "missing.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "media decoding failed: No such file or directory");
+
+  auto empty = fsrc::decode_media_path(write_file("empty.wav", ""));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, Kind::Empty);
+
+  // One byte over the limit, as a sparse file: refused before it is read.
+  auto huge_path = work_dir() / "huge.wav";
+  { std::ofstream(huge_path, std::ios::binary) << "RIFF"; }
+  fs::resize_file(huge_path, fsrc::kMaxFileBytes + 1);
+  auto huge = fsrc::decode_media_path(huge_path);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, Kind::TooLarge);
+  fs::remove(huge_path);
+
+  auto silent = make_with_ffmpeg("silent.mov", {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-c:v", "libx264"});
+  auto no_audio = fsrc::decode_media_path(silent);
+  ASSERT_FALSE(no_audio);
+  EXPECT_EQ(no_audio.error().to_string(),
+            "media decoding failed: Could not decode the media file: no audio track in file");
+}
+
+TEST(MediaDecode, FfmpegRoute) {
+  auto ogg = make_with_ffmpeg("tone.ogg", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=48000",
+                                           "-ac", "2", "-c:a", "libopus"});
+  auto decoded = fsrc::decode_media_path(ogg);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_NEAR(static_cast<double>(decoded->samples.size()), 16000.0, 320.0);
+
+  auto garbage = fsrc::decode_media_path(write_file("garbage.mkv", "this is not a video"));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind, Kind::FfmpegFailed);
+  EXPECT_FALSE(garbage.error().detail.empty());
+}
+
+TEST(MediaDecode, UploadsGoThroughATemporaryFileThatIsAlwaysRemoved) {
+  auto mp3 = make_with_ffmpeg("upload.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100"});
+  auto bytes = common::files::read_all(mp3);
+  ASSERT_TRUE(bytes);
+  auto decoded = fsrc::decode_media_bytes("Meeting.MP3", *bytes);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_NEAR(static_cast<double>(decoded->samples.size()), 16000.0, 320.0);
+  EXPECT_TRUE(leftover_uploads().empty());
+
+  auto broken = fsrc::decode_media_bytes("broken.m4a", "not really audio");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, Kind::DecodeFailed);
+  EXPECT_TRUE(leftover_uploads().empty());
+
+  auto empty = fsrc::decode_media_bytes("empty.mp3", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, Kind::Empty);
+
+  // Without ffmpeg on the search path.
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  auto no_programs = work_dir() / "empty-bin";
+  fs::create_directories(no_programs);
+  ::setenv("PATH", no_programs.c_str(), 1);
+  auto missing = fsrc::decode_media_bytes("clip.webm", "webm bytes");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Importing this file type requires ffmpeg to be installed");
+  EXPECT_TRUE(leftover_uploads().empty());
+}

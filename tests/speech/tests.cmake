@@ -1,0 +1,2 @@
+# The speech tests run the real program.
+add_dependencies(${target_name} tallowmere-apple-speech)

@@ -1,0 +1,164 @@
+// The Whisper engine on generated model files and the linked whisper.cpp.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "transcribe/download.hpp"
+#include "transcribe/engine.hpp"
+#include "whisper_fixtures.hpp"
+
+using transcribe::contract::TranscriptionRequest;
+using transcribe::engine::Transcriber;
+using transcribe::engine::TranscriptionHooks;
+using namespace whisper_test;
+
+namespace {
+
+class WhisperEngine : public testing::Test {
+ protected:
+  void SetUp() override { reset_models_dir(); }
+
+  static Transcriber load(const std::filesystem::path& path = scripted_model()) {
+    auto transcriber = Transcriber::create(path, std::nullopt);
+    if (!transcriber) throw std::runtime_error(transcriber.error().to_string());
+    return std::move(*transcriber);
+  }
+
+  static TranscriptionRequest request(double seconds, std::optional<std::string> language = std::nullopt) {
+    TranscriptionRequest out;
+    out.audio.samples = tone(seconds);
+    out.language = std::move(language);
+    out.source = audio::contract::AudioSource::System;
+    return out;
+  }
+};
+
+TEST_F(WhisperEngine, ScriptedModelGivesItsSentenceAsTextAndSegments) {
+  Transcriber transcriber = load();
+  EXPECT_EQ(transcriber.engine_kind(), EngineKind::Whisper);
+  EXPECT_TRUE(transcriber.is_available());
+
+  // No language means detection; a region is reduced to the base code.
+  for (std::optional<std::string> language : {std::optional<std::string>{}, std::optional<std::string>{"en-US"}}) {
+    auto result = transcriber.transcribe(request(5.0, language));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, kScript);
+    ASSERT_EQ(result->segments.size(), 1u);
+    const auto& segment = result->segments[0];
+    EXPECT_EQ(segment.text, kScript);
+    EXPECT_LT(segment.start_ms, segment.end_ms);
+    EXPECT_EQ(segment.end_ms, 4000u);  // the model's closing timestamp
+    EXPECT_EQ(segment.source, audio::contract::AudioSource::System);
+    EXPECT_FALSE(segment.confidence);
+    EXPECT_FALSE(segment.speaker_label);
+    EXPECT_EQ(result->engine, EngineKind::Whisper);
+    EXPECT_FALSE(result->detected_language);
+  }
+}
+
+TEST_F(WhisperEngine, VoiceActivityRunsWhenItsModelIsPresent) {
+  Transcriber transcriber = load();
+
+  // A model that never hears speech leaves nothing to transcribe.
+  install_vad("vad-silent.bin");
+  auto silent = transcriber.transcribe(request(5.0));
+  ASSERT_TRUE(silent) << silent.error().to_string();
+  EXPECT_EQ(silent->text, "");
+  EXPECT_TRUE(silent->segments.empty());
+
+  // One that hears speech everywhere passes the audio through, remapping times
+  // to the original audio.
+  Transcriber fresh = load();
+  install_vad("vad-speech.bin");
+  auto speech = fresh.transcribe(request(5.0));
+  ASSERT_TRUE(speech) << speech.error().to_string();
+  EXPECT_EQ(speech->text, kScript);
+  ASSERT_EQ(speech->segments.size(), 1u);
+  EXPECT_LE(speech->segments[0].end_ms, 5100u);
+}
+
+TEST_F(WhisperEngine, UnloadableVoiceActivityModelIsSkippedWithAWarning) {
+  std::ofstream(transcribe::download::vad_model_path(), std::ios::binary) << "not a model at all";
+  test_support::LogCapture logs;
+  Transcriber transcriber = load();
+  auto result = transcriber.transcribe(request(3.0));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->text, kScript);
+  bool warned = false;
+  for (const auto& line : logs.lines()) {
+    warned |= line.level == common::log::Level::Warn && line.message.find("voice-activity model") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(WhisperEngine, HooksSeeProgressAndSegmentsAndAbortCancels) {
+  Transcriber transcriber = load();
+  std::vector<float> progress;
+  std::vector<std::string> segments;
+  transcriber.set_hooks({nullptr, [&](float p) { progress.push_back(p); },
+                         [&](const std::string& text) { segments.push_back(text); }});
+  transcriber.set_observers_muted(true);  // changes nothing for this engine
+  auto result = transcriber.transcribe(request(5.0));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(segments, std::vector<std::string>{kScript});
+  ASSERT_FALSE(progress.empty());
+  for (float p : progress) {
+    EXPECT_GE(p, 0.0f);
+    EXPECT_LE(p, 1.0f);
+  }
+
+  int polls = 0;
+  transcriber.set_hooks({[&] { return ++polls >= 1; }, nullptr, nullptr});
+  auto aborted = transcriber.transcribe(request(5.0));
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().to_string(), "cancelled");
+  EXPECT_GE(polls, 1);
+
+  // Cleared hooks: the next run is a plain one again.
+  transcriber.set_hooks({});
+  auto again = transcriber.transcribe(request(2.0));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->text, kScript);
+}
+
+TEST_F(WhisperEngine, RequestErrorsHaveTheirTexts) {
+  Transcriber transcriber = load();
+  TranscriptionRequest empty;
+  EXPECT_EQ(transcriber.transcribe(empty).error().to_string(), "transcription failed: audio input is empty");
+  EXPECT_EQ(transcriber.transcribe(request(1.0, "xx")).error().to_string(), "unsupported language: xx");
+  EXPECT_EQ(transcriber.transcribe(request(1.0, "klingon-KL")).error().to_string(),
+            "unsupported language: klingon-KL");
+}
+
+TEST_F(WhisperEngine, ModelFilesThatCannotBeUsedAreRefusedAtLoad) {
+  auto root = test_support::test_root();
+  auto missing = Transcriber::create(root / "nowhere" / "ggml-base.bin", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "model file not found at " + (root / "nowhere" / "ggml-base.bin").string());
+
+  auto garbage_path = root / "garbage.bin";
+  std::ofstream(garbage_path, std::ios::binary) << std::string(4096, '\x5a');
+  auto garbage = Transcriber::create(garbage_path, std::nullopt);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind, transcribe::engine::TranscribeError::Kind::ContextFailed);
+  EXPECT_TRUE(garbage.error().to_string().starts_with("whisper context error: ")) << garbage.error().to_string();
+
+  // All-f32 files load in whisper.cpp but abort the process in a run.
+  auto f32 = Transcriber::create(model_file("scripted-f32.bin"), std::nullopt);
+  ASSERT_FALSE(f32);
+  EXPECT_TRUE(f32.error().to_string().starts_with("whisper context error: ")) << f32.error().to_string();
+}
+
+TEST_F(WhisperEngine, ConfiguredLanguageIsKeptButTheRequestDecides) {
+  auto transcriber = Transcriber::create(scripted_model(), "de");
+  ASSERT_TRUE(transcriber);
+  EXPECT_EQ(transcriber->configured_language(), "de");
+  auto result = transcriber->transcribe(request(2.0, "en"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->text, kScript);
+}
+
+}  // namespace
