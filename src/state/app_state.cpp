@@ -3,7 +3,7 @@
 
 namespace state {
 
-AppState::AppState(std::shared_ptr<transcribe::engine::Transcriber> transcriber,
+AppState::AppState(std::optional<transcribe::engine::Transcriber> transcriber,
                    history::HistoryStore history, settings::AppSettings settings)
     : transcriber(std::move(transcriber)), history(std::move(history)), settings(std::move(settings)) {}
 

@@ -15,10 +15,8 @@
 #include "settings/settings.hpp"
 #include "state/capture_recording.hpp"
 #include "state/slot.hpp"
+#include "transcribe/engine.hpp"
 
-namespace transcribe::engine {
-class Transcriber;
-}
 namespace live_subtitles {
 struct LiveSubtitleProcess;
 }
@@ -27,14 +25,15 @@ namespace state {
 
 struct AppState {
   // Takes what start-up loaded; creates the idle dictation microphone. No I/O, cannot fail.
-  AppState(std::shared_ptr<transcribe::engine::Transcriber> transcriber, history::HistoryStore history, settings::AppSettings settings);
+  AppState(std::optional<transcribe::engine::Transcriber> transcriber, history::HistoryStore history,
+           settings::AppSettings settings);
 
   Slot<std::optional<pipeline::job::TranscriptionJob>> active_job;
   // The type lives with the desktop program; the pointer's deleter is bound where it
   // is made, so the core can hold and drop it without knowing it. Empty: none running.
   Slot<std::shared_ptr<live_subtitles::LiveSubtitleProcess>> live_subtitles;
   // A Whisper run holds this lock for its whole run (minutes); empty without a model.
-  Slot<std::shared_ptr<transcribe::engine::Transcriber>> transcriber;
+  Slot<std::optional<transcribe::engine::Transcriber>> transcriber;
   Slot<history::HistoryStore> history;
   // The dictation microphone, idle until a dictation starts it.
   Slot<audio::capture::MicCapture> mic_capture;

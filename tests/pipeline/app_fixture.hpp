@@ -40,7 +40,7 @@ inline TestApp make_test_app(settings::AppSettings settings = settings::AppSetti
   auto path = test_support::test_root() / ("history-" + std::to_string(counter++) + ".db");
   auto store = history::HistoryStore::open_at(path);
   EXPECT_TRUE(store) << store.error();
-  return {{std::make_shared<state::AppState>(std::shared_ptr<transcribe::engine::Transcriber>{}, std::move(*store), std::move(settings)),
+  return {{std::make_shared<state::AppState>(std::nullopt, std::move(*store), std::move(settings)),
            std::make_shared<TestSink>()},
           path};
 }
