@@ -23,5 +23,5 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-tsan" -j "$jobs" --target test_pipeline test_state
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 \
-  -R '^(JobEvents|JobBookkeeping|AppStateSlots|FileJob|CaptureJob|SummaryJob|TranscriberLoader)\.'
+  -R '^(JobEvents|JobBookkeeping|AppStateSlots|FileJob|CaptureJob|WhisperJob|SummaryJob|TranscriberLoader)\.'
 echo "tests: all three builds passed in $(( $(date +%s) - start )) s"

@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "history/sqlite.hpp"
 #include "pipeline/job_runner.hpp"
+#include "summarize/summary_job.hpp"
 
 using namespace pipeline_test;
 using pipeline::contract::SessionMode;
@@ -339,4 +340,20 @@ TEST(WhisperJob, WithoutAModelFailsWithModelNotDownloaded) {
   EXPECT_EQ(events[4], progress(capture_id, "0.25", "Transcribing microphone"));
   EXPECT_EQ(events[5], failed(capture_id, "Model not downloaded"));
   EXPECT_FALSE(*app.state->active_job.lock());
+}
+
+TEST(SummaryJob, TwoRegenerationsOfOneSessionBothFinish) {
+  auto app = make_app();
+  auto session = app.state->history.lock()->save_transcription_result(
+      transcribe::contract::TranscriptionResult{.text = kHeard,
+                                                .segments = {{.start_ms = 0, .end_ms = 900, .text = kHeard}}},
+      SessionMode::Capture, 900, std::nullopt);
+  ASSERT_TRUE(session) << session.error();
+  spawn_session_summary(app, session->id);
+  spawn_session_summary(app, session->id);
+  wait_for_threads(app);
+  auto summaries = payloads(app, "session-summary");
+  ASSERT_EQ(summaries.size(), 4u);
+  EXPECT_EQ(std::ranges::count(summaries, fmt::format(R"({{"sessionId":"{}","status":"running"}})", session->id)), 2);
+  EXPECT_EQ(detail(app, session->id)->session.summary_status, summarize::contract::SummaryStatus::Unavailable);
 }

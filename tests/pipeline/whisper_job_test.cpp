@@ -99,7 +99,7 @@ TEST(FileJob, WhisperRunAbortedByTheCancelFlagEndsCancelled) {
   auto id = registered(app, cancel);
   // The cancel arrives once the job has announced the run, before whisper.cpp starts.
   sink(app).on_event = [cancel](std::string_view, const common::json::Json& event) {
-    if (event["label"] == "Transcribing audio") cancel->store(true);
+    if (event.value("label", "") == "Transcribing audio") cancel->store(true);
   };
   pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{tone(2)}, SessionMode::FileImport,
                                        std::nullopt);
