@@ -59,4 +59,20 @@ inline std::vector<std::string> payloads(const state::AppHandle& app, std::strin
   return out;
 }
 
+// Registers a job as its starter would and hands back its id and flag.
+inline std::pair<std::string, pipeline::job::CancelFlag> register_job(const state::AppHandle& app) {
+  pipeline::job::TranscriptionJob job{pipeline::job::new_job_id()};
+  *app.state->active_job.lock() = job;
+  return {job.id, job.cancel};
+}
+
+// Waits until the summary threads have let go of the state (the test holds the only
+// other reference).
+inline void wait_for_threads(const state::AppHandle& app) {
+  for (int i = 0; i < 3000 && app.state.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(app.state.use_count(), 1) << "a summary thread is still running";
+}
+
 }  // namespace pipeline_test

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "app_fixture.hpp"
-#include "common/files.hpp"
 #include "history/sqlite.hpp"
 #include "pipeline/job_runner.hpp"
+#include "speech/speech_fixtures.hpp"
 #include "summarize/summary_job.hpp"
 
 using namespace pipeline_test;
@@ -25,28 +25,10 @@ namespace {
 
 constexpr const char* kHeard = "go forward ten meters";
 
-// The recording "go forward ten meters" (16 kHz, 16-bit) as floats.
 audio::contract::AudioInput go_forward() {
-  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/goforward.raw");
-  EXPECT_TRUE(raw) << "pocketsphinx-testdata is not installed";
-  std::vector<float> samples;
-  if (raw) {
-    for (std::size_t i = 0; i + 1 < raw->size(); i += 2) {
-      auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>((*raw)[i]) |
-                                             (static_cast<std::uint8_t>((*raw)[i + 1]) << 8));
-      samples.push_back(static_cast<float>(value) / 32768.0f);
-    }
-  }
-  auto input = audio::contract::AudioInput::from_16khz_mono(std::move(samples));
+  auto input = audio::contract::AudioInput::from_16khz_mono(speech_test::go_forward_samples());
   EXPECT_TRUE(input);
   return input ? *input : audio::contract::AudioInput{};
-}
-
-// Registers a job as its starter would and hands back its id and flag.
-std::pair<std::string, CancelFlag> register_job(const state::AppHandle& app) {
-  TranscriptionJob job{pipeline::job::new_job_id()};
-  *app.state->active_job.lock() = job;
-  return {job.id, job.cancel};
 }
 
 std::string progress(const std::string& id, const char* ratio, const char* label) {
@@ -70,15 +52,6 @@ std::optional<history::SessionDetail> detail(const state::AppHandle& app, const 
   auto found = app.state->history.lock()->get_session_detail(id);
   EXPECT_TRUE(found) << found.error();
   return found ? *found : std::nullopt;
-}
-
-// Waits until the summary threads have let go of the state (the test holds the only
-// other reference).
-void wait_for_threads(const state::AppHandle& app) {
-  for (int i = 0; i < 3000 && app.state.use_count() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(app.state.use_count(), 1) << "a summary thread is still running";
 }
 
 settings::AppSettings with_engine(const char* engine) {

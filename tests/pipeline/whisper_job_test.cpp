@@ -29,18 +29,6 @@ audio::contract::AudioInput tone(double seconds) {
   return *audio::contract::AudioInput::from_16khz_mono(whisper_test::tone(seconds));
 }
 
-std::string registered(const state::AppHandle& app, pipeline::job::CancelFlag& cancel) {
-  pipeline::job::TranscriptionJob job{pipeline::job::new_job_id()};
-  cancel = job.cancel;
-  *app.state->active_job.lock() = job;
-  return job.id;
-}
-
-void wait_for_threads(const state::AppHandle& app) {
-  for (int i = 0; i < 3000 && app.state.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(app.state.use_count(), 1);
-}
-
 // The engine's own events between the fixed steps: progress inside lo..hi under
 // `label`, segments that together say the script.
 void expect_engine_events(const std::vector<common::json::Json>& events, const char* label, float lo, float hi) {
@@ -71,8 +59,7 @@ std::vector<common::json::Json> parsed(const state::AppHandle& app) {
 
 TEST(FileJob, WhisperSavesTheScriptedSentenceWithProgressAndSegmentsInOrder) {
   auto app = whisper_app();
-  pipeline::job::CancelFlag cancel;
-  auto id = registered(app, cancel);
+  auto [id, cancel] = register_job(app);
   // An import with automatic detection drops the request's language.
   pipeline::job::run_transcription_job(app, id, cancel,
                                        TranscriptionRequest{tone(2), "xx", audio::contract::AudioSource::File},
@@ -95,8 +82,7 @@ TEST(FileJob, WhisperSavesTheScriptedSentenceWithProgressAndSegmentsInOrder) {
 
 TEST(FileJob, WhisperRunAbortedByTheCancelFlagEndsCancelled) {
   auto app = whisper_app();
-  pipeline::job::CancelFlag cancel;
-  auto id = registered(app, cancel);
+  auto [id, cancel] = register_job(app);
   // The cancel arrives once the job has announced the run, before whisper.cpp starts.
   sink(app).on_event = [cancel](std::string_view, const common::json::Json& event) {
     if (event.value("label", "") == "Transcribing audio") cancel->store(true);
@@ -115,8 +101,7 @@ TEST(FileJob, WhisperRunAbortedByTheCancelFlagEndsCancelled) {
 
 TEST(CaptureJob, WhisperTranscribesBothTracksUnderTheirLabels) {
   auto app = whisper_app();
-  pipeline::job::CancelFlag cancel;
-  auto id = registered(app, cancel);
+  auto [id, cancel] = register_job(app);
   pipeline::job::run_capture_transcription_job(app, id, cancel, tone(2), tone(3), 1000);
   auto events = parsed(app);
   ASSERT_EQ(events.back()["type"], "completed");
