@@ -229,7 +229,7 @@ class PulseDevice final : public InputDevice {
   std::expected<std::string, std::string> name() const override { return info_.description; }
 
   std::expected<InputConfig, std::string> default_input_config() const override {
-    if (!pa_sample_spec_valid(&info_.spec)) return std::unexpected(std::string("invalid sample specification"));
+    if (!pa_sample_spec_valid(&info_.spec)) return std::unexpected(std::string("invalid sample format"));
     return InputConfig{info_.spec.channels, info_.spec.rate, native_format(info_.spec.format)};
   }
 
@@ -244,7 +244,7 @@ class PulseDevice final : public InputDevice {
     }
     spec.rate = config.sample_rate;
     spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample specification"));
+    if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample format"));
     auto stream = std::make_unique<PulseStream>(connection_, std::move(callbacks), pa_sample_size(&spec));
     auto connected = stream->connect(info_, spec);
     if (!connected) return std::unexpected(connected.error());
