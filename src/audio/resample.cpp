@@ -89,9 +89,11 @@ std::vector<float> decimate(std::span<const float> mono, std::uint32_t input_rat
                                           static_cast<double>(input_rate));
   std::vector<float> out;
   out.reserve(m);
-  const double step = static_cast<double>(input_rate) / static_cast<double>(output_rate);
   for (std::size_t i = 0; i < m; ++i) {
-    auto index = static_cast<std::size_t>(static_cast<double>(i) * step);
+    // i x input / output in that order: a precomputed ratio rounds some exact
+    // integer positions just below themselves and picks the sample before.
+    auto index = static_cast<std::size_t>(static_cast<double>(i) * static_cast<double>(input_rate) /
+                                          static_cast<double>(output_rate));
     out.push_back(mono[std::min(index, n - 1)]);
   }
   return out;

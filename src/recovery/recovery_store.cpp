@@ -179,6 +179,12 @@ std::expected<void, std::string> discard(std::string_view id, const std::optiona
   if (!directory) return std::unexpected(directory.error());
   if (is_active(*directory, active_dir)) return std::unexpected(std::string("recording is still in progress"));
   std::error_code ec;
+  // remove_all counts a missing directory as nothing to do; a capture that is not
+  // there was not discarded, and the page is told so.
+  if (!fs::exists(fs::symlink_status(*directory, ec))) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return std::unexpected("could not discard recording: " + ec.message());
+  }
   fs::remove_all(*directory, ec);
   if (ec) return std::unexpected("could not discard recording: " + ec.message());
   return {};

@@ -115,6 +115,25 @@ TEST(Resample, FallbackDecimatesByIndexRule) {
   EXPECT_EQ(lines[0].message, "resampling failed, falling back to decimation: failed to create resampler: boom");
 }
 
+TEST(Resample, FallbackIndexIsTheTruncatedProductOverTheOutputRate) {
+  // At rates whose ratio has no exact double, i x (input / output) can land just
+  // below a whole position that i x input / output reaches exactly (53,535 Hz at
+  // i = 9,600: 32,121 exactly, not 32,120).
+  std::vector<float> in(40000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
+  for (std::uint32_t rate : {53535u, 91945u, 44100u, 22050u}) {
+    SCOPED_TRACE(rate);
+    auto out = audio::resample::decimate(in, rate, 16000);
+    const auto m = static_cast<std::size_t>(16000.0 * static_cast<double>(in.size()) / rate);
+    ASSERT_EQ(out.size(), m);
+    for (std::size_t i = 0; i < m; ++i) {
+      const auto index = static_cast<std::size_t>(static_cast<double>(i) * rate / 16000.0);
+      ASSERT_EQ(out[i], in[std::min(index, in.size() - 1)]) << "i = " << i;
+    }
+  }
+  EXPECT_EQ(audio::resample::decimate(in, 53535, 16000)[9600], 32121.0f);
+}
+
 TEST(Resample, FailedRunDiscardsPartialOutputAndUpsamplesByRepeating) {
   test_support::LogCapture logs;
   auto failing = [](std::uint32_t, std::uint32_t, std::size_t, std::size_t)

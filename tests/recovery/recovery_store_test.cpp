@@ -161,6 +161,11 @@ TEST_F(RecoveryStore, DiscardRemovesEverything) {
   write_samples(dir / recovery::kSystemFile, {0.5f});
   ASSERT_TRUE(recovery::discard("1700000000000"));
   EXPECT_FALSE(fs::exists(dir));
+
+  // A second discard, or one of a capture that never existed, is a failure.
+  EXPECT_EQ(recovery::discard("1700000000000").error(), "could not discard recording: No such file or directory");
+  EXPECT_EQ(recovery::discard("42").error(), "could not discard recording: No such file or directory");
+  EXPECT_EQ(recovery::discard("4a").error(), "invalid recovery id");
 }
 
 }  // namespace
