@@ -1,0 +1,3 @@
+# The CLI tests run the real program and link its command library.
+target_link_libraries(${target_name} PRIVATE tallowmere_cli)
+add_dependencies(${target_name} tallowmere-cli tallowmere-apple-speech tallowmere-apple-llm tallowmere-system-audio)
