@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: once in an optimised
-# build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, once under AddressSanitizer and UndefinedBehaviorSanitizer; then the
+# threaded job tests a third time under ThreadSanitizer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -15,4 +16,12 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 600
-echo "tests: both builds passed in $(( $(date +%s) - start )) s"
+# ThreadSanitizer over the core and the job tests only: jobs, summaries and their
+# events cross threads while long-held locks are taken.
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWMERE_TSAN=ON \
+  -DTALLOWMERE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target test_pipeline test_state
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 \
+  -R '^(JobEvents|JobBookkeeping|AppStateSlots|FileJob|CaptureJob|SummaryJob|TranscriberLoader)\.'
+echo "tests: all three builds passed in $(( $(date +%s) - start )) s"

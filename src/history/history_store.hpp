@@ -98,6 +98,11 @@ class HistoryStore {
   std::expected<void, std::string> update_session_summary(std::string_view id, summarize::contract::SummaryStatus status,
                                                           std::optional<std::string> title,
                                                           std::optional<summarize::contract::SummaryResult> summary);
+  // Turns every summary status left "running" or "pending" by a process that ended
+  // mid-summary into "failed", so the pages offer a regeneration again. Called by the
+  // desktop start-up, not by open(): the command-line program shares the database and
+  // may run while the desktop application summarises. Returns the sessions changed.
+  std::expected<std::int64_t, std::string> fail_unfinished_summaries();
 
   // Search, previews and retention.
   std::expected<std::vector<SearchResult>, std::string> search_segments(std::string_view query, std::uint32_t limit);

@@ -366,4 +366,11 @@ std::expected<void, std::string> HistoryStore::update_session_summary(
   return {};
 }
 
+std::expected<std::int64_t, std::string> HistoryStore::fail_unfinished_summaries() {
+  auto changed = connection_.execute(
+      "UPDATE sessions SET summary_status = 'failed' WHERE summary_status IN ('running', 'pending')");
+  if (!changed) return fail("failed to reset unfinished summaries: ", changed);
+  return *changed;
+}
+
 }  // namespace history

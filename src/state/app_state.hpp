@@ -1,0 +1,54 @@
+// The application's shared mutable state: seven slots, each behind a lock of its own,
+// and the handle through which jobs and threads reach it and send events.
+//
+// Lock order wherever two are held at once:
+//   mic_capture, capture_recording, live_subtitles or history, settings, transcriber, active_job.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "audio/capture.hpp"
+#include "common/events.hpp"
+#include "history/history_store.hpp"
+#include "pipeline/job.hpp"
+#include "settings/settings.hpp"
+#include "state/capture_recording.hpp"
+#include "state/slot.hpp"
+
+namespace transcribe::engine {
+class Transcriber;
+}
+namespace live_subtitles {
+struct LiveSubtitleProcess;
+}
+
+namespace state {
+
+struct AppState {
+  // Takes what start-up loaded; creates the idle dictation microphone. No I/O, cannot fail.
+  AppState(std::shared_ptr<transcribe::engine::Transcriber> transcriber, history::HistoryStore history, settings::AppSettings settings);
+
+  Slot<std::optional<pipeline::job::TranscriptionJob>> active_job;
+  // The type lives with the desktop program; the pointer's deleter is bound where it
+  // is made, so the core can hold and drop it without knowing it. Empty: none running.
+  Slot<std::shared_ptr<live_subtitles::LiveSubtitleProcess>> live_subtitles;
+  // A Whisper run holds this lock for its whole run (minutes); empty without a model.
+  Slot<std::shared_ptr<transcribe::engine::Transcriber>> transcriber;
+  Slot<history::HistoryStore> history;
+  // The dictation microphone, idle until a dictation starts it.
+  Slot<audio::capture::MicCapture> mic_capture;
+  // Present while a capture records; its stop takes it out to build the capture job.
+  Slot<std::optional<CaptureRecording>> capture_recording;
+  // Readers copy what they need and release the lock at once.
+  Slot<settings::AppSettings> settings;
+};
+
+// What the desktop shell hands to commands and threads: the one state and the way to
+// the pages. Cheap to copy; threads keep their own copy so the state outlives them.
+struct AppHandle {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<common::events::EventSink> events;
+};
+
+}  // namespace state

@@ -1,0 +1,105 @@
+// The session summary job on its own thread.
+#include "summarize/summary_job.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "state/ui_records.hpp"
+#include "summarize/summarizer.hpp"
+
+namespace {
+
+constexpr const char* kLogTarget = "tallowmere_lib";
+
+using summarize::contract::SummarizeError;
+using summarize::contract::SummaryResult;
+using summarize::contract::SummaryStatus;
+
+struct SessionText {
+  std::string transcript;
+  std::optional<std::string> language;
+};
+
+// Reads the segments and the language under `history` with `settings` nested inside
+// it (order: history, then settings). Absent: end the job silently.
+std::optional<SessionText> read_session(state::AppState& state, const std::string& session_id) {
+  auto history = state.history.lock();
+  auto detail = history->get_session_detail(session_id);
+  if (!detail) {
+    common::log::warn(kLogTarget, "summary: failed to load session {}: {}", session_id, detail.error());
+    return std::nullopt;
+  }
+  if (!*detail) return std::nullopt;
+  std::optional<std::string> language = state.settings.lock()->language;
+  return SessionText{summarize::format_transcript((*detail)->segments), std::move(language)};
+}
+
+}  // namespace
+
+void persist_summary(state::AppState& state, const std::string& session_id, SummaryStatus status,
+                     std::optional<std::string> title, std::optional<SummaryResult> summary) {
+  auto history = state.history.lock();
+  auto stored = history->update_session_summary(session_id, status, std::move(title), std::move(summary));
+  if (!stored) common::log::warn(kLogTarget, "summary: failed to persist for {}: {}", session_id, stored.error());
+}
+
+void emit_summary_event(const state::AppHandle& app, const std::string& session_id, SummaryStatus status,
+                        std::optional<std::string> title, std::optional<SummaryResult> summary,
+                        std::optional<std::string> error) {
+  try {
+    SummaryEvent event{session_id, std::string(summarize::contract::to_text(status)), std::move(title),
+                       std::move(summary), std::move(error)};
+    app.events->emit(kSessionSummaryEvent, common::json::Json(event));
+  } catch (...) {
+    // Only memory exhaustion can get here; a lost event is ignored like a failed send.
+  }
+}
+
+void generate_session_summary(const state::AppHandle& app, const std::string& session_id) {
+  auto session = read_session(*app.state, session_id);
+  if (!session || common::utf8::trim(session->transcript).empty()) return;
+
+  persist_summary(*app.state, session_id, SummaryStatus::Running, std::nullopt, std::nullopt);
+  emit_summary_event(app, session_id, SummaryStatus::Running, std::nullopt, std::nullopt, std::nullopt);
+
+  // No lock is held while the program runs: it may take minutes.
+  auto result = summarize::generate(session->transcript, session->language);
+  if (result) {
+    persist_summary(*app.state, session_id, SummaryStatus::Done, result->title, *result);
+    emit_summary_event(app, session_id, SummaryStatus::Done, result->title, *result, std::nullopt);
+    return;
+  }
+  auto status = result.error().kind == SummarizeError::Kind::Unavailable ? SummaryStatus::Unavailable
+                                                                          : SummaryStatus::Failed;
+  persist_summary(*app.state, session_id, status, std::nullopt, std::nullopt);
+  emit_summary_event(app, session_id, status, std::nullopt, std::nullopt, to_string(result.error()));
+}
+
+void spawn_session_summary(const state::AppHandle& app, std::string session_id) {
+  auto body = [app, session_id = std::move(session_id)] {
+    // An exception must not end the process from here; it would otherwise leave the
+    // session's status "running" for good, so it ends as a failed summary.
+    try {
+      generate_session_summary(app, session_id);
+    } catch (const std::exception& error) {
+      common::log::error(kLogTarget, "summary: job for {} failed: {}", session_id, error.what());
+      try {
+        std::string message = fmt::format("summary failed: {}", error.what());
+        persist_summary(*app.state, session_id, SummaryStatus::Failed, std::nullopt, std::nullopt);
+        emit_summary_event(app, session_id, SummaryStatus::Failed, std::nullopt, std::nullopt, std::move(message));
+      } catch (...) {
+      }
+    } catch (...) {
+      common::log::error(kLogTarget, "summary: job for {} failed", session_id);
+    }
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    // The job that asked for the summary has already completed; only the summary is lost.
+    common::log::error(kLogTarget, "failed to spawn thread: {}", error.what());
+  }
+}

@@ -1,0 +1,27 @@
+// The background summary of a stored session: status changes stored and announced
+// as "session-summary" events while the language-model program works.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "state/app_state.hpp"
+#include "summarize/contract.hpp"
+
+inline constexpr const char* kSessionSummaryEvent = "session-summary";
+
+// Starts a detached thread that summarises the session; returns at once. The thread
+// keeps its own copy of the handle, so nothing needs to wait for it.
+void spawn_session_summary(const state::AppHandle& app, std::string session_id);
+
+// The thread's body: running, then done, failed or unavailable; silent for an unknown
+// session or a blank transcript.
+void generate_session_summary(const state::AppHandle& app, const std::string& session_id);
+
+// Stores a status (and the result, or none); a failure is only logged.
+void persist_summary(state::AppState& state, const std::string& session_id, summarize::contract::SummaryStatus status,
+                     std::optional<std::string> title, std::optional<summarize::contract::SummaryResult> summary);
+
+void emit_summary_event(const state::AppHandle& app, const std::string& session_id,
+                        summarize::contract::SummaryStatus status, std::optional<std::string> title,
+                        std::optional<summarize::contract::SummaryResult> summary, std::optional<std::string> error);
