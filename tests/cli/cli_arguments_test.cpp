@@ -69,7 +69,9 @@ TEST(CliArguments, Table) {
       EXPECT_EQ(other, "");
       EXPECT_NE(text.find(c.contains), std::string::npos) << text;
     }
-    if (c.status == 1) EXPECT_EQ(lines(out.stderr_text), 1u) << out.stderr_text;
+    if (c.status == 1) {
+      EXPECT_EQ(lines(out.stderr_text), 1u) << out.stderr_text;
+    }
   }
 }
 
