@@ -24,6 +24,11 @@ std::optional<std::uint32_t> parse_u32(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Flags take no value: "--json=false" is a usage error, not a way to turn one off.
+void add_flag(CLI::App* command, const std::string& name, bool& target, const std::string& help) {
+  command->add_flag(name, target, help)->disable_flag_override();
+}
+
 }  // namespace
 
 std::variant<Command, ParseExit> parse_command_line(const std::vector<std::string>& args) {
@@ -48,16 +53,16 @@ std::variant<Command, ParseExit> parse_command_line(const std::vector<std::strin
   auto* model_opt = transcribe_cmd->add_option("--model", model, "Whisper model (default: app settings)")
                         ->type_name("MODEL")
                         ->check(CLI::IsMember({"tiny", "base", "small", "medium"}));
-  transcribe_cmd->add_flag("--json", transcribe.json, kJsonHelp);
-  transcribe_cmd->add_flag("--no-save", transcribe.no_save, "Skip saving the result to the session database");
+  add_flag(transcribe_cmd, "--json", transcribe.json, kJsonHelp);
+  add_flag(transcribe_cmd, "--no-save", transcribe.no_save, "Skip saving the result to the session database");
 
   auto* capture_cmd = app.add_subcommand("capture", "Control headless capture recording (mic + system audio)");
   CaptureStart capture_start;
   CaptureStop capture_stop;
   auto* start_cmd = capture_cmd->add_subcommand("start", "Start a background capture recording");
-  start_cmd->add_flag("--json", capture_start.json, kJsonHelp);
+  add_flag(start_cmd, "--json", capture_start.json, kJsonHelp);
   auto* stop_cmd = capture_cmd->add_subcommand("stop", "Stop the recording, transcribe it, and print the transcript");
-  stop_cmd->add_flag("--json", capture_stop.json, "Print the saved session as JSON instead of plain text");
+  add_flag(stop_cmd, "--json", capture_stop.json, "Print the saved session as JSON instead of plain text");
   auto* run_cmd =
       capture_cmd->add_subcommand("run", "Internal: foreground recorder process spawned by `capture start`");
   run_cmd->group("");  // hidden from the help, still accepted
@@ -67,7 +72,7 @@ std::variant<Command, ParseExit> parse_command_line(const std::vector<std::strin
   std::string limit_text;
   auto* history_cmd = app.add_subcommand("history", "List recent sessions, newest first");
   auto* limit_opt = history_cmd->add_option("--limit", limit_text)->type_name("LIMIT")->default_str("50");
-  history_cmd->add_flag("--json", history.json, "Print structured JSON instead of a table");
+  add_flag(history_cmd, "--json", history.json, "Print structured JSON instead of a table");
 
   Export export_args;
   auto* export_cmd = app.add_subcommand("export", "Export a session to stdout");
@@ -81,11 +86,11 @@ std::variant<Command, ParseExit> parse_command_line(const std::vector<std::strin
   auto* summarize_cmd = app.add_subcommand(
       "summarize", "Generate an on-device summary for a saved session (macOS only; Apple Foundation Models)");
   summarize_cmd->add_option("SESSION_ID", summarize.session_id, "Session id (from `history`)")->required();
-  summarize_cmd->add_flag("--json", summarize.json, kJsonHelp);
+  add_flag(summarize_cmd, "--json", summarize.json, kJsonHelp);
 
   Status status;
   auto* status_cmd = app.add_subcommand("status", "Show recording, engine, and model status");
-  status_cmd->add_flag("--json", status.json, kJsonHelp);
+  add_flag(status_cmd, "--json", status.json, kJsonHelp);
 
   for (auto* sub : {transcribe_cmd, capture_cmd, start_cmd, stop_cmd, run_cmd, history_cmd, export_cmd,
                     summarize_cmd, status_cmd}) {

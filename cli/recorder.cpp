@@ -116,6 +116,23 @@ std::expected<std::string, std::string> finish_capture(const fs::path& folder, c
   return saved->id;
 }
 
+std::expected<std::string, std::string> publish_state_and_finish(const fs::path& folder, const Timings& timings,
+                                                                audio::capture::MicCapture& mic,
+                                                                audio::system::SystemAudioCapture& system,
+                                                                TimePoint mic_start, TimePoint system_start) {
+  CaptureState state{static_cast<std::uint32_t>(::getpid()), common::time::format_rfc3339(mic_start)};
+  std::string state_text;
+  try {
+    state_text = common::json::dump_pretty(json::Json(state));
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("could not serialize recorder state: {}", error.what()));
+  }
+  if (auto written = common::files::write_atomically(folder / "capture.json", state_text); !written) {
+    return std::unexpected(fmt::format("could not write recorder state: {}", written.error()));
+  }
+  return finish_capture(folder, timings, mic, system, mic_start, system_start);
+}
+
 std::expected<std::string, std::string> record_and_transcribe(const fs::path& folder, const Timings& timings) {
   audio::capture::MicCapture mic;
   if (auto started = mic.start(); !started) return std::unexpected(started.error().to_string());
@@ -128,23 +145,12 @@ std::expected<std::string, std::string> record_and_transcribe(const fs::path& fo
   }
   auto system_start = common::time::now();
 
-  // From here on a failure must also end the system-audio program and remove its
-  // files: `system` does that when dropped, on every path out of this function.
-  CaptureState state{static_cast<std::uint32_t>(::getpid()), common::time::format_rfc3339(mic_start)};
-  std::string state_text;
-  try {
-    state_text = common::json::dump_pretty(json::Json(state));
-  } catch (const std::exception& error) {
-    (void)mic.stop();
-    (void)system.stop();
-    return std::unexpected(fmt::format("could not serialize recorder state: {}", error.what()));
-  }
-  if (auto written = common::files::write_atomically(folder / "capture.json", state_text); !written) {
-    (void)mic.stop();
-    (void)system.stop();
-    return std::unexpected(fmt::format("could not write recorder state: {}", written.error()));
-  }
-  return finish_capture(folder, timings, mic, system, mic_start, system_start);
+  auto recorded = publish_state_and_finish(folder, timings, mic, system, mic_start, system_start);
+  // A failure before the system capture was stopped (the state file, the microphone)
+  // must still end the system-audio program and remove its recording: dropping the
+  // capture would only kill the program and leave its files behind.
+  if (system.is_recording()) (void)system.stop();
+  return recorded;
 }
 
 }  // namespace

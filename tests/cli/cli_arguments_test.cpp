@@ -1,23 +1,10 @@
 // The command line as a user types it: exit statuses, streams and line counts.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include "cli_support.hpp"
 
-#include "common/process.hpp"
-#include "support/test_env.hpp"
-
-namespace {
-
-common::process::Output run_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), (test_support::bin_dir() / "tallowmere-cli").string());
-  auto out = common::process::run(args, {.timeout = std::chrono::seconds(60)});
-  EXPECT_TRUE(out) << (out ? "" : out.error().message);
-  return out ? *out : common::process::Output{};
-}
-
-std::size_t lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
-
-}  // namespace
+using cli_test::lines;
+using cli_test::run_cli;
 
 TEST(CliArguments, Table) {
   enum Stream { None, Out, Err };
@@ -36,6 +23,8 @@ TEST(CliArguments, Table) {
       {{"-h"}, 2, Err},
       {{"frobnicate"}, 2, Err},
       {{"status", "--verbose"}, 2, Err},
+      {{"status", "--json=false"}, 2, Err},
+      {{"transcribe", "a.wav", "--no-save=0"}, 2, Err},
       {{"history", "--limit", "0x10"}, 2, Err},
       {{"history", "--limit", "+5"}, 2, Err},
       {{"history", "--limit", "-1"}, 2, Err},
