@@ -110,7 +110,8 @@ TEST_F(CliCapture, SpeechOnBothSourcesBecomesOneCaptureSession) {
   reap(pid);
 
   EXPECT_TRUE(idle());
-  EXPECT_TRUE(fs::exists(folder() / "runner.log"));
+  // The recorder ran quietly: nothing went wrong in it that only its log would show.
+  EXPECT_EQ(common::files::read_all(folder() / "runner.log").value_or("missing"), "");
   auto listed = parse_printed(run_cli({"history", "--json"}).stdout_text);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], detail["session"]["id"]);
@@ -151,8 +152,13 @@ TEST_F(CliCapture, StaleStateIsCleanedAndANewRecorderStarts) {
   EXPECT_FALSE(fs::exists(folder() / "stop"));
   EXPECT_FALSE(fs::exists(folder() / "result.json"));
 
+  // A second of sound, so that both monitors deliver samples however late they start.
   ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
-  std::this_thread::sleep_for(1500ms);  // until the monitors deliver their first samples
+  std::this_thread::sleep_for(1s);
+  const fs::path clip = test_support::test_root() / "clip.raw";
+  write_file(clip, common::files::read_all(cli_test::kSpeechRaw).value_or("").substr(0, 32000));
+  auto played = server().play_raw_s16(clip);
+  ASSERT_TRUE(played) << played.error();
   auto stopped = run_cli({"capture", "stop"});
   EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text;
   EXPECT_TRUE(stopped.stdout_text.starts_with("Tallowmere Capture")) << stopped.stdout_text;
