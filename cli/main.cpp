@@ -1,16 +1,65 @@
-// tallowmere-cli: for now, prints where Tallowmere keeps its files and the settings it reads.
-#include <fmt/format.h>
+// tallowmere-cli: parse the command line, run the command, report its outcome.
+#include <iostream>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
-#include "common/json.hpp"
-#include "common/paths.hpp"
-#include "settings/settings.hpp"
-#include "transcribe/whisper_info.hpp"
+#include <ggml.h>
+#include <whisper.h>
 
-int main() {
-  fmt::print("Product folder: {}\n", common::paths::product_dir().string());
-  fmt::print("Settings file: {}\n", settings::settings_path().string());
-  fmt::print("Log folder: {}\n", common::paths::log_dir().string());
-  fmt::print("whisper.cpp: {}\n", transcribe::whisper_info::version());
-  fmt::print("Settings:\n{}\n", common::json::dump_pretty(common::json::Json(settings::load())));
+#include "capture.hpp"
+#include "command_tree.hpp"
+#include "common/log.hpp"
+#include "session_commands.hpp"
+#include "transcribe_command.hpp"
+
+namespace {
+
+// whisper.cpp and ggml print to the terminal by default; their lines go into the
+// logging facade instead, which this program leaves without sinks.
+void forward_library_log(ggml_log_level level, const char* text, void*) {
+  if (!text) return;
+  auto facade_level = level == GGML_LOG_LEVEL_ERROR  ? common::log::Level::Error
+                      : level == GGML_LOG_LEVEL_WARN ? common::log::Level::Warn
+                                                     : common::log::Level::Info;
+  common::log::write(facade_level, "whisper", text);
+}
+
+std::expected<void, std::string> dispatch(const cli::Command& command) {
+  return std::visit(
+      [](const auto& args) -> std::expected<void, std::string> {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, cli::Transcribe>) return cli::run_transcribe(args);
+        if constexpr (std::is_same_v<T, cli::CaptureStart>) return cli::capture::start(args.json);
+        if constexpr (std::is_same_v<T, cli::CaptureStop>) return cli::capture::stop(args.json);
+        if constexpr (std::is_same_v<T, cli::CaptureRun>) return cli::capture::run_recorder();
+        if constexpr (std::is_same_v<T, cli::History>) return cli::run_history(args);
+        if constexpr (std::is_same_v<T, cli::Export>) return cli::run_export(args);
+        if constexpr (std::is_same_v<T, cli::Summarize>) return cli::run_summarize(args);
+        if constexpr (std::is_same_v<T, cli::Status>) return cli::run_status(args);
+      },
+      command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  whisper_log_set(forward_library_log, nullptr);
+  ggml_log_set(forward_library_log, nullptr);
+
+  auto parsed = cli::parse_command_line(std::vector<std::string>(argv, argv + argc));
+  if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) return exit->status;
+
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = dispatch(std::get<cli::Command>(parsed));
+  } catch (const std::exception& error) {
+    outcome = std::unexpected(std::string(error.what()));
+  }
+  if (!outcome) {
+    std::cerr << "error: " << outcome.error() << "\n";
+    return 1;
+  }
   return 0;
 }

@@ -1,0 +1,225 @@
+// capture start and stop, and the files they coordinate through.
+#include "capture.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <limits>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "history/export.hpp"
+#include "history/history_store.hpp"
+
+namespace cli::capture {
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path state_file(const fs::path& folder) { return folder / "capture.json"; }
+fs::path stop_file(const fs::path& folder) { return folder / "stop"; }
+fs::path result_file(const fs::path& folder) { return folder / "result.json"; }
+fs::path log_file(const fs::path& folder) { return folder / "runner.log"; }
+
+std::optional<json::Json> read_json_file(const fs::path& path) {
+  auto text = common::files::read_all(path);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::expected<void, std::string> create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("could not create {}: {}", folder.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+void to_json(json::Json& out, const CaptureOutcome& outcome) {
+  out = json::Json::object();
+  out["ok"] = outcome.ok;
+  out["sessionId"] = json::from_optional(outcome.session_id);
+  out["error"] = json::from_optional(outcome.error);
+}
+
+fs::path capture_dir() { return common::paths::product_dir() / "cli-capture"; }
+
+std::optional<CaptureState> read_state(const fs::path& folder) {
+  auto value = read_json_file(state_file(folder));
+  if (!value) return std::nullopt;
+  auto reader = json::RecordReader::open(*value, "struct CaptureState", {"pid", "startedAt"},
+                                         json::RecordReader::Positional::Refused);
+  if (!reader) return std::nullopt;
+  auto pid = reader->required<std::uint32_t>("pid");
+  auto started = reader->required<std::string>("startedAt");
+  if (!pid || !started) return std::nullopt;
+  return CaptureState{*pid, *started};
+}
+
+std::optional<CaptureOutcome> read_outcome(const fs::path& folder) {
+  auto value = read_json_file(result_file(folder));
+  if (!value) return std::nullopt;
+  auto reader = json::RecordReader::open(*value, "struct CaptureOutcome", {"ok", "sessionId", "error"},
+                                         json::RecordReader::Positional::Refused);
+  if (!reader) return std::nullopt;
+  auto ok = reader->required<bool>("ok");
+  auto session_id = reader->optional<std::string>("sessionId");
+  auto error = reader->optional<std::string>("error");
+  if (!ok || !session_id || !error) return std::nullopt;
+  return CaptureOutcome{*ok, *session_id, *error};
+}
+
+bool is_pid_alive(std::uint64_t pid) {
+  // kill(2) with signal 0 asks the kernel directly, so nothing is printed for a dead
+  // process. Ids beyond the signed range, and 0 (our own process group), name no recorder.
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+std::optional<CaptureState> active_state() {
+  auto state = read_state(capture_dir());
+  if (!state || !is_pid_alive(state->pid)) return std::nullopt;
+  return state;
+}
+
+void remove_coordination_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(state_file(folder), ec);
+  fs::remove(stop_file(folder), ec);
+  fs::remove(result_file(folder), ec);
+}
+
+std::expected<void, std::string> start(bool as_json, const Timings& timings) {
+  auto folder = capture_dir();
+  if (auto created = create_folder(folder); !created) return created;
+
+  if (auto state = read_state(folder)) {
+    if (is_pid_alive(state->pid)) return std::unexpected(fmt::format("capture recording is already active (pid {})", state->pid));
+    remove_coordination_files(folder);
+  }
+  std::error_code ec;
+  fs::remove(stop_file(folder), ec);
+  fs::remove(result_file(folder), ec);
+
+  auto executable = common::paths::current_executable();
+  if (!executable) return std::unexpected(fmt::format("could not locate the CLI executable: {}", executable.error()));
+
+  auto log_path = log_file(folder);
+  int log_out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (log_out < 0) return std::unexpected(fmt::format("could not create recorder log: {}", std::strerror(errno)));
+  int log_err = ::fcntl(log_out, F_DUPFD_CLOEXEC, 3);
+  if (log_err < 0) {
+    int error = errno;
+    ::close(log_out);
+    return std::unexpected(fmt::format("could not create recorder log: {}", std::strerror(error)));
+  }
+  common::process::SpawnOptions options;
+  options.stdin_mode = common::process::Stream::Null;
+  options.stdout_mode = common::process::Stream::Fd;
+  options.stderr_mode = common::process::Stream::Fd;
+  options.stdout_fd = log_out;
+  options.stderr_fd = log_err;
+  auto recorder = common::process::Child::spawn({executable->string(), "capture", "run"}, options);
+  ::close(log_out);
+  ::close(log_err);
+  if (!recorder) return std::unexpected(fmt::format("could not spawn the recorder process: {}", recorder.error().message));
+  // The recorder outlives this command.
+  recorder->detach();
+
+  auto began = Clock::now();
+  while (true) {
+    if (Clock::now() - began >= timings.start_timeout) {
+      return std::unexpected(fmt::format("recorder did not start within {}s; see {}",
+                                         std::chrono::duration_cast<std::chrono::seconds>(timings.start_timeout).count(),
+                                         log_path.string()));
+    }
+    if (auto outcome = read_outcome(folder)) {
+      remove_coordination_files(folder);
+      return std::unexpected(outcome->error.value_or("recorder failed to start"));
+    }
+    if (auto state = read_state(folder)) {
+      if (as_json) {
+        auto text = output::to_pretty_json(json::Json(*state));
+        if (!text) return std::unexpected(text.error());
+        std::cout << *text << "\n";
+      } else {
+        std::cout << fmt::format("Recording started (pid {}). Run 'tallowmere capture stop' to finish.", state->pid)
+                  << "\n";
+      }
+      return {};
+    }
+    std::this_thread::sleep_for(timings.poll);
+  }
+}
+
+std::expected<void, std::string> stop(bool as_json, const Timings& timings) {
+  auto folder = capture_dir();
+  auto state = read_state(folder);
+  if (!state) return std::unexpected("capture recording is not active");
+  auto log_path = log_file(folder);
+  if (!is_pid_alive(state->pid)) {
+    remove_coordination_files(folder);
+    return std::unexpected(fmt::format("recorder process (pid {}) is gone; stale state removed. See {}", state->pid,
+                                       log_path.string()));
+  }
+  int fd = ::open(stop_file(folder).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("could not write stop signal: {}", std::strerror(errno)));
+  ::close(fd);
+
+  auto began = Clock::now();
+  std::optional<CaptureOutcome> outcome;
+  while (true) {
+    if (Clock::now() - began >= timings.stop_timeout) {
+      return std::unexpected("timed out waiting for transcription to finish");
+    }
+    if ((outcome = read_outcome(folder))) break;
+    bool alive = is_pid_alive(state->pid);
+    std::this_thread::sleep_for(timings.poll);
+    if (alive) continue;
+    if ((outcome = read_outcome(folder))) break;
+    remove_coordination_files(folder);
+    return std::unexpected(fmt::format("recorder exited without a result; see {}", log_path.string()));
+  }
+  std::error_code ec;
+  fs::remove(result_file(folder), ec);
+
+  if (outcome->ok) {
+    if (!outcome->session_id) return std::unexpected("recorder finished without a session id");
+    return print_saved_session(*outcome->session_id, as_json);
+  }
+  return std::unexpected(outcome->error.value_or("capture transcription failed"));
+}
+
+std::expected<void, std::string> print_saved_session(const std::string& session_id, bool as_json) {
+  auto store = history::HistoryStore::open();
+  if (!store) return std::unexpected(store.error());
+  if (as_json) {
+    auto detail = store->get_session_detail(session_id);
+    if (!detail) return std::unexpected(detail.error());
+    if (!*detail) return std::unexpected(fmt::format("saved session not found: {}", session_id));
+    auto text = output::to_pretty_json(json::Json(**detail));
+    if (!text) return std::unexpected(text.error());
+    std::cout << *text << "\n";
+    return {};
+  }
+  auto exported = store->export_session(session_id, "text");
+  if (!exported) return std::unexpected(exported.error().to_string());
+  std::cout << exported->content << "\n";
+  std::cerr << fmt::format("saved session: {}", session_id) << "\n";
+  return {};
+}
+
+}  // namespace cli::capture

@@ -1,0 +1,63 @@
+// What tallowmere-cli prints: pretty JSON, session rows, summaries, the status report.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "pipeline/contract.hpp"
+#include "summarize/contract.hpp"
+#include "transcribe/contract.hpp"
+
+namespace cli::output {
+
+// Two-space indented JSON, or "could not serialize: {}".
+std::expected<std::string, std::string> to_pretty_json(const common::json::Json& value);
+
+// "{id}\t{createdAt}\t{Mode}\t{m:ss}" with the mode as "Dictation", "Capture" or "FileImport".
+std::string format_session_row(const pipeline::contract::Session& session);
+
+std::string format_summary(const summarize::contract::SummaryResult& summary);
+
+// The recorder's state file record (also what `capture start --json` prints).
+struct CaptureState {
+  std::uint32_t pid = 0;
+  std::string started_at;  // RFC 3339
+};
+void to_json(common::json::Json& json, const CaptureState& state);
+
+struct ModelStatus {
+  std::string model;
+  bool is_downloaded = false;
+};
+
+struct AppleSpeechAvailability {
+  bool available = false;
+  std::optional<std::string> reason;
+};
+
+struct StatusOutput {
+  std::optional<CaptureState> capture_recording;
+  std::string engine;
+  std::string model;
+  std::optional<std::string> language;
+  std::vector<ModelStatus> models;
+  AppleSpeechAvailability apple_speech;
+  std::string database_path;
+};
+
+void to_json(common::json::Json& json, const ModelStatus& status);
+void to_json(common::json::Json& json, const AppleSpeechAvailability& availability);
+void to_json(common::json::Json& json, const StatusOutput& status);
+
+std::string status_text(const StatusOutput& status);
+
+// The transcribe command's JSON record.
+common::json::Json transcription_record(const transcribe::contract::TranscriptionResult& result,
+                                        const std::optional<std::string>& session_id,
+                                        std::optional<std::uint64_t> duration_ms);
+
+}  // namespace cli::output

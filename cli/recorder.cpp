@@ -1,0 +1,190 @@
+// The headless recorder (`capture run`): both recordings, the stop file, then one
+// capture session, published through the coordination folder.
+#include <chrono>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "audio/capture.hpp"
+#include "audio/synchronizer.hpp"
+#include "audio/system.hpp"
+#include "capture.hpp"
+#include "common/files.hpp"
+#include "common/time.hpp"
+#include "engine.hpp"
+#include "history/history_store.hpp"
+#include "pipeline/merge.hpp"
+#include "pipeline/vocabulary.hpp"
+#include "settings/settings.hpp"
+
+namespace cli::capture {
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+using audio::contract::AudioInput;
+using audio::contract::AudioSource;
+using common::time::TimePoint;
+
+namespace {
+
+std::expected<transcribe::contract::TranscriptionResult, std::string> transcribe_source(
+    transcribe::contract::TranscribeEngine& engine, AudioInput audio, const std::optional<std::string>& language,
+    AudioSource source, const std::vector<settings::VocabularyEntry>& vocabulary) {
+  engine.set_bias_terms(pipeline::vocabulary::bias_terms(vocabulary));
+  auto result = engine.transcribe({std::move(audio), language, source});
+  if (!result) return std::unexpected(result.error().to_string());
+  pipeline::vocabulary::apply_vocabulary(*result, vocabulary);
+  return std::move(*result);
+}
+
+struct AlignedCapture {
+  AudioInput mic;
+  AudioInput system;
+};
+
+std::expected<AlignedCapture, std::string> synchronize_capture(AudioInput mic, TimePoint mic_start, AudioInput system,
+                                                               TimePoint system_start) {
+  std::vector<audio::synchronizer::CapturedSourceAudio> sources;
+  sources.push_back({std::move(mic), mic_start, AudioSource::Mic});
+  sources.push_back({std::move(system), system_start, AudioSource::System});
+  auto aligned = audio::synchronizer::synchronize_sources(std::move(sources));
+  if (!aligned) return std::unexpected(aligned.error().to_string());
+  std::optional<AudioInput> aligned_mic, aligned_system;
+  for (auto& entry : *aligned) {
+    if (entry.source == AudioSource::Mic && !aligned_mic) aligned_mic = std::move(entry.audio);
+    if (entry.source == AudioSource::System && !aligned_system) aligned_system = std::move(entry.audio);
+  }
+  if (!aligned_mic) return std::unexpected("Mic capture is missing after synchronization");
+  if (!aligned_system) return std::unexpected("System capture is missing after synchronization");
+  return AlignedCapture{std::move(*aligned_mic), std::move(*aligned_system)};
+}
+
+// Steps after both recordings run: wait, stop, align, transcribe, merge, store.
+std::expected<std::string, std::string> finish_capture(const fs::path& folder, const Timings& timings,
+                                                       audio::capture::MicCapture& mic,
+                                                       audio::system::SystemAudioCapture& system,
+                                                       TimePoint mic_start, TimePoint system_start) {
+  auto waited_since = std::chrono::steady_clock::now();
+  std::error_code ec;
+  while (!fs::exists(folder / "stop", ec) && std::chrono::steady_clock::now() - waited_since < timings.recording_limit) {
+    std::this_thread::sleep_for(timings.poll);
+  }
+
+  auto mic_samples = mic.stop();
+  if (!mic_samples) return std::unexpected(mic_samples.error().to_string());
+  auto mic_audio = AudioInput::from_16khz_mono(std::move(*mic_samples));
+  if (!mic_audio) return std::unexpected(mic_audio.error().to_string());
+
+  if (auto actual = system.actual_start_time()) system_start = *actual;
+  auto system_audio = system.stop();
+  if (!system_audio) return std::unexpected(system_audio.error().to_string());
+
+  auto earliest = std::min(mic_start, system_start);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(common::time::now() - earliest).count();
+  std::uint64_t elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+
+  auto aligned = synchronize_capture(std::move(*mic_audio), mic_start, std::move(*system_audio), system_start);
+  if (!aligned) return std::unexpected(aligned.error());
+
+  // Read only now, so changes made in the app during the recording apply to it.
+  auto settings = settings::load();
+  auto engine = engine::create(settings.engine, settings.model);
+  if (!engine) return std::unexpected(engine.error());
+
+  std::uint64_t duration_ms = elapsed_ms;
+  for (const auto* track : {&aligned->mic, &aligned->system}) {
+    if (track->duration_ms) duration_ms = std::max(duration_ms, *track->duration_ms);
+  }
+  auto mic_result = transcribe_source(**engine, std::move(aligned->mic), settings.language, AudioSource::Mic,
+                                      settings.vocabulary);
+  if (!mic_result) return std::unexpected(mic_result.error());
+  auto system_result = transcribe_source(**engine, std::move(aligned->system), settings.language,
+                                         AudioSource::System, settings.vocabulary);
+  if (!system_result) return std::unexpected(system_result.error());
+  auto merged = pipeline::merge::merge_capture_results(
+      pipeline::merge::label_capture_result(std::move(*mic_result), AudioSource::Mic),
+      pipeline::merge::label_capture_result(std::move(*system_result), AudioSource::System));
+
+  auto store = history::HistoryStore::open();
+  if (!store) return std::unexpected(store.error());
+  auto saved = store->save_transcription_result(merged, pipeline::contract::SessionMode::Capture, duration_ms,
+                                                std::nullopt);
+  if (!saved) return std::unexpected(saved.error());
+  return saved->id;
+}
+
+std::expected<std::string, std::string> publish_state_and_finish(const fs::path& folder, const Timings& timings,
+                                                                audio::capture::MicCapture& mic,
+                                                                audio::system::SystemAudioCapture& system,
+                                                                TimePoint mic_start, TimePoint system_start) {
+  CaptureState state{static_cast<std::uint32_t>(::getpid()), common::time::format_rfc3339(mic_start)};
+  std::string state_text;
+  try {
+    state_text = common::json::dump_pretty(json::Json(state));
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("could not serialize recorder state: {}", error.what()));
+  }
+  if (auto written = common::files::write_atomically(folder / "capture.json", state_text); !written) {
+    return std::unexpected(fmt::format("could not write recorder state: {}", written.error()));
+  }
+  return finish_capture(folder, timings, mic, system, mic_start, system_start);
+}
+
+std::expected<std::string, std::string> record_and_transcribe(const fs::path& folder, const Timings& timings) {
+  audio::capture::MicCapture mic;
+  if (auto started = mic.start(); !started) return std::unexpected(started.error().to_string());
+  auto mic_start = common::time::now();
+
+  audio::system::SystemAudioCapture system;
+  if (auto started = system.start(); !started) {
+    (void)mic.stop();
+    return std::unexpected(started.error().to_string());
+  }
+  auto system_start = common::time::now();
+
+  auto recorded = publish_state_and_finish(folder, timings, mic, system, mic_start, system_start);
+  // A failure before the system capture was stopped (the state file, the microphone)
+  // must still end the system-audio program and remove its recording: dropping the
+  // capture would only kill the program and leave its files behind.
+  if (system.is_recording()) (void)system.stop();
+  return recorded;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_recorder(const Timings& timings) {
+  auto folder = capture_dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("could not create {}: {}", folder.string(), ec.message()));
+
+  CaptureOutcome outcome;
+  auto recorded = record_and_transcribe(folder, timings);
+  if (recorded) {
+    outcome = {true, *recorded, std::nullopt};
+  } else {
+    std::cerr << "capture failed: " << recorded.error() << "\n";
+    outcome = {false, std::nullopt, recorded.error()};
+  }
+  fs::remove(folder / "capture.json", ec);
+  fs::remove(folder / "stop", ec);
+
+  std::string text;
+  try {
+    text = common::json::dump_pretty(json::Json(outcome));
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("could not serialize recorder result: {}", error.what()));
+  }
+  auto temporary = folder / "result.json.tmp";
+  if (auto written = common::files::write_atomically(temporary, text); !written) {
+    return std::unexpected(fmt::format("could not write result: {}", written.error()));
+  }
+  fs::rename(temporary, folder / "result.json", ec);
+  if (ec) return std::unexpected(fmt::format("could not finalize result: {}", ec.message()));
+  return {};
+}
+
+}  // namespace cli::capture

@@ -1,0 +1,200 @@
+// Headless capture from the terminal on a private sound server: the recorder records
+// the server's default source as the microphone and the null sink's monitor as the
+// system audio, coordinated with `capture start` and `capture stop` through files.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture.hpp"
+#include "cli_support.hpp"
+#include "support/pulse_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cli_test::parse_printed;
+using cli_test::run_cli;
+
+fs::path folder() { return cli::capture::capture_dir(); }
+
+bool idle() {
+  return !fs::exists(folder() / "capture.json") && !fs::exists(folder() / "stop") &&
+         !fs::exists(folder() / "result.json");
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void write_state(std::uint64_t pid) {
+  write_file(folder() / "capture.json", fmt::format("{{\"pid\": {}, \"startedAt\": \"2025-01-02T03:04:05Z\"}}", pid));
+}
+
+// The id of a process that has ended and been reaped.
+int dead_pid() {
+  auto child = common::process::Child::spawn({"true"});
+  EXPECT_TRUE(child);
+  int pid = child->pid();
+  child->wait();
+  return pid;
+}
+
+// The recorder outlives `capture start`; this process adopts it, so that a killed
+// or finished recorder is reaped here (the container's first process may never reap it).
+class CliCapture : public test_support::PulseServerSuite {
+ protected:
+  void SetUp() override {
+    PulseServerSuite::SetUp();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+
+  // Runs `capture start --json`; the recorder's id.
+  int start_recorder() {
+    auto out = run_cli({"capture", "start", "--json"});
+    EXPECT_EQ(out.status.code, 0) << out.stderr_text;
+    EXPECT_EQ(out.stderr_text, "");
+    auto state = parse_printed(out.stdout_text);
+    EXPECT_EQ(cli_test::lines(out.stdout_text), 4u) << out.stdout_text;
+    EXPECT_TRUE(state["startedAt"].is_string());
+    return state["pid"].is_number() ? state["pid"].get<int>() : -1;
+  }
+
+  static void reap(int pid) {
+    if (pid <= 0) return;
+    int raw = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid, &raw, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+  }
+};
+
+TEST_F(CliCapture, SpeechOnBothSourcesBecomesOneCaptureSession) {
+  const int pid = start_recorder();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(fs::exists(folder() / "capture.json"));
+  EXPECT_TRUE(run_cli({"status"}).stdout_text.starts_with(fmt::format("recording: active (pid {}, started ", pid)));
+
+  auto again = run_cli({"capture", "start"});
+  EXPECT_EQ(again.status.code, 1);
+  EXPECT_EQ(again.stderr_text, fmt::format("error: capture recording is already active (pid {})\n", pid));
+  EXPECT_EQ(cli::capture::read_state(folder())->pid, static_cast<std::uint32_t>(pid));
+
+  // The microphone and the system-audio program each hold a record stream.
+  ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+  std::this_thread::sleep_for(1s);  // the null sink feeds new monitor streams late
+  auto played = server().play_raw_s16(cli_test::kSpeechRaw);
+  ASSERT_TRUE(played) << played.error();
+  std::this_thread::sleep_for(300ms);
+
+  auto stopped = run_cli({"capture", "stop", "--json"});
+  EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text << common::files::read_all(folder() / "runner.log").value_or("");
+  EXPECT_EQ(stopped.stderr_text, "");
+  auto detail = parse_printed(stopped.stdout_text);
+  EXPECT_EQ(detail["session"]["mode"], "capture");
+  EXPECT_TRUE(detail["session"]["sourcePath"].is_null());
+  EXPECT_GE(detail["session"]["durationMs"].get<int>(), 2786);
+  bool you = false, others = false;
+  for (const auto& segment : detail["segments"]) {
+    if (segment["speakerLabel"] == "You" && segment["source"] == "mic") you = true;
+    if (segment["speakerLabel"] == "Others" && segment["source"] == "system") others = true;
+  }
+  EXPECT_TRUE(you && others) << stopped.stdout_text;
+  EXPECT_NE(stopped.stdout_text.find("forward"), std::string::npos) << stopped.stdout_text;
+  reap(pid);
+
+  EXPECT_TRUE(idle());
+  // The recorder ran quietly: nothing went wrong in it that only its log would show.
+  EXPECT_EQ(common::files::read_all(folder() / "runner.log").value_or("missing"), "");
+  auto listed = parse_printed(run_cli({"history", "--json"}).stdout_text);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], detail["session"]["id"]);
+
+  auto second_stop = run_cli({"capture", "stop"});
+  EXPECT_EQ(second_stop.status.code, 1);
+  EXPECT_EQ(second_stop.stderr_text, "error: capture recording is not active\n");
+}
+
+TEST_F(CliCapture, StaleStateIsCleanedAndANewRecorderStarts) {
+  const std::string log = (folder() / "runner.log").string();
+
+  // A process id beyond the signed range, then one that has ended: no recorder.
+  for (std::uint64_t pid : {std::uint64_t{4294967295}, static_cast<std::uint64_t>(dead_pid())}) {
+    SCOPED_TRACE(pid);
+    write_state(pid);
+    auto status = run_cli({"status"});
+    EXPECT_TRUE(status.stdout_text.starts_with("recording: idle\n")) << status.stdout_text;
+    EXPECT_EQ(status.stderr_text, "");
+    EXPECT_TRUE(fs::exists(folder() / "capture.json"));  // status changes nothing
+
+    auto stop = run_cli({"capture", "stop"});
+    EXPECT_EQ(stop.status.code, 1);
+    EXPECT_EQ(stop.stderr_text,
+              fmt::format("error: recorder process (pid {}) is gone; stale state removed. See {}\n", pid, log));
+    EXPECT_TRUE(idle());
+  }
+
+  // Left over from a recorder that died: neither its stop request nor its result
+  // may reach the new one.
+  const int dead = dead_pid();
+  write_state(static_cast<std::uint64_t>(dead));
+  write_file(folder() / "stop", "");
+  write_file(folder() / "result.json", R"({"ok": false, "sessionId": null, "error": "old failure"})");
+  const int pid = start_recorder();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, dead);
+  EXPECT_FALSE(fs::exists(folder() / "stop"));
+  EXPECT_FALSE(fs::exists(folder() / "result.json"));
+
+  // A second of sound, so that both monitors deliver samples however late they start.
+  ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+  std::this_thread::sleep_for(1s);
+  const fs::path clip = test_support::test_root() / "clip.raw";
+  write_file(clip, common::files::read_all(cli_test::kSpeechRaw).value_or("").substr(0, 32000));
+  auto played = server().play_raw_s16(clip);
+  ASSERT_TRUE(played) << played.error();
+  auto stopped = run_cli({"capture", "stop"});
+  EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text;
+  EXPECT_TRUE(stopped.stdout_text.starts_with("Tallowmere Capture")) << stopped.stdout_text;
+  ASSERT_TRUE(stopped.stderr_text.starts_with("saved session: session-")) << stopped.stderr_text;
+  EXPECT_EQ(cli_test::lines(stopped.stderr_text), 1u);
+  reap(pid);
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(CliCapture, KilledRecorderLeavesAStaleStateAndItsLog) {
+  const int pid = start_recorder();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+
+  auto stop = run_cli({"capture", "stop"});
+  EXPECT_EQ(stop.status.code, 1);
+  EXPECT_EQ(stop.stdout_text, "");
+  EXPECT_EQ(stop.stderr_text, fmt::format("error: recorder process (pid {}) is gone; stale state removed. See {}\n",
+                                          pid, (folder() / "runner.log").string()));
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(fs::exists(folder() / "runner.log"));
+}
+
+TEST(CliCaptureWithoutServer, MicrophoneFailureIsTheStartError) {
+  auto out = run_cli({"capture", "start"}, {.extra_env = {"PULSE_SERVER=unix:/nonexistent/native"}});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_TRUE(out.stderr_text.starts_with("error: ")) << out.stderr_text;
+  EXPECT_EQ(cli_test::lines(out.stderr_text), 1u) << out.stderr_text;
+  EXPECT_TRUE(idle());
+  // The recorder's own account stays in its log.
+  auto log = common::files::read_all(folder() / "runner.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(out.stderr_text.substr(7, out.stderr_text.size() - 8)), std::string::npos) << *log;
+}
+
+}  // namespace

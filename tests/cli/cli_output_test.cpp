@@ -1,0 +1,52 @@
+// The printers of the command-line program.
+#include <gtest/gtest.h>
+
+#include "output.hpp"
+
+using cli::output::StatusOutput;
+
+TEST(CliOutput, SessionRows) {
+  pipeline::contract::Session session{"session-1", pipeline::contract::SessionMode::FileImport, EngineKind::AppleSpeech,
+                                      {}, "2025-03-04T05:06:07+00:00"};
+  struct Case {
+    std::optional<std::uint64_t> ms;
+    const char* shown;
+  } cases[] = {{3'723'000, "62:03"}, {59'999, "0:59"}, {0, "0:00"}, {std::nullopt, "-"}};
+  for (const auto& c : cases) {
+    session.duration_ms = c.ms;
+    EXPECT_EQ(cli::output::format_session_row(session),
+              std::string("session-1\t2025-03-04T05:06:07+00:00\tFileImport\t") + c.shown);
+  }
+  session.mode = pipeline::contract::SessionMode::Capture;
+  EXPECT_NE(cli::output::format_session_row(session).find("\tCapture\t"), std::string::npos);
+}
+
+TEST(CliOutput, Summaries) {
+  summarize::contract::SummaryResult bare{"Title", "Overview."};
+  EXPECT_EQ(cli::output::format_summary(bare), "Title\n\nOverview.\n");
+  summarize::contract::SummaryResult rich{"T", "S", {{"Budget", "Up."}}, {"Cut"}, {{"Send", "You"}, {"Book", std::nullopt}}};
+  EXPECT_EQ(cli::output::format_summary(rich),
+            "T\n\nS\n\nTopics:\n  - Budget: Up.\n\nDecisions:\n  - Cut\n\nAction items:\n  - [You] Send\n  - Book\n");
+}
+
+TEST(CliOutput, StatusTextAndJson) {
+  StatusOutput status{std::nullopt, "apple_speech", "base", std::nullopt,
+                      {{"tiny", true}, {"base", false}}, {false, std::nullopt}, "/x/history.db"};
+  EXPECT_EQ(cli::output::status_text(status),
+            "recording: idle\nengine: apple_speech (model base, language auto)\nmodel tiny: downloaded\n"
+            "model base: not downloaded\napple speech: unavailable (unknown reason)\ndatabase: /x/history.db\n");
+  status.capture_recording = cli::output::CaptureState{42, "2025-03-04T05:06:07+00:00"};
+  status.apple_speech = {true, std::nullopt};
+  status.language = "ja";
+  auto text = cli::output::status_text(status);
+  EXPECT_TRUE(text.starts_with("recording: active (pid 42, started 2025-03-04T05:06:07+00:00)\n"));
+  EXPECT_NE(text.find("language ja)"), std::string::npos);
+  EXPECT_NE(text.find("apple speech: available\n"), std::string::npos);
+  EXPECT_EQ(*cli::output::to_pretty_json(common::json::Json(status)),
+            "{\n  \"captureRecording\": {\n    \"pid\": 42,\n    \"startedAt\": \"2025-03-04T05:06:07+00:00\"\n  },\n"
+            "  \"engine\": \"apple_speech\",\n  \"model\": \"base\",\n  \"language\": \"ja\",\n  \"models\": [\n"
+            "    {\n      \"model\": \"tiny\",\n      \"isDownloaded\": true\n    },\n"
+            "    {\n      \"model\": \"base\",\n      \"isDownloaded\": false\n    }\n  ],\n"
+            "  \"appleSpeech\": {\n    \"available\": true,\n    \"reason\": null\n  },\n"
+            "  \"databasePath\": \"/x/history.db\"\n}");
+}
