@@ -2,7 +2,6 @@
 #include "audio/decode.hpp"
 
 #include "audio/resample.hpp"
-#include "common/strings.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -25,7 +24,8 @@ std::unexpected<FileAudioError> fail(FileAudioError::Kind kind, std::string deta
   return std::unexpected(error_of(kind, std::move(detail)));
 }
 
-using common::strings::trim_ascii;
+// Trimming takes every Unicode white space, not only ASCII, off both ends.
+using common::utf8::trim;
 
 enum class Route { Wav, SpeechProgram, Ffmpeg, Unsupported };
 
@@ -215,7 +215,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
       return fail(FileAudioError::Kind::FfmpegFailed, out.error().message);
     }
     if (!out->status.success()) {
-      const std::string text(trim_ascii(common::utf8::sanitize(out->stderr_text)));
+      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
       return fail(FileAudioError::Kind::FfmpegFailed, text.empty() ? "unknown ffmpeg error" : text);
     }
     auto samples = raw_samples(out->stdout_text);
@@ -228,7 +228,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
     auto out = common::process::run({program->string(), "decode", path.string()});
     if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);
     if (!out->status.success()) {
-      const std::string text(trim_ascii(common::utf8::sanitize(out->stderr_text)));
+      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
       return fail(FileAudioError::Kind::DecodeFailed, text.empty() ? "unknown decoder error" : text);
     }
     auto samples = raw_samples(out->stdout_text);
