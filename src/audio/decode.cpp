@@ -63,7 +63,8 @@ std::uint32_t u32_at(std::string_view bytes, std::size_t offset) {
 // Every complete four-byte group as one sample, clamped to -1..1.
 std::vector<float> raw_samples(std::string_view bytes) {
   std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  // An empty vector has no storage, and memcpy must not be handed a null pointer.
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
   for (float& sample : samples) sample = std::clamp(sample, -1.0f, 1.0f);
   return samples;
 }
