@@ -145,7 +145,11 @@ Result<InstalledModel> transcriber_model(const std::optional<std::string>& langu
     // refusing every request that names no language.
     return models.front();
   }
-  return std::unexpected(HelperError{HelperError::Kind::unsupportedLocale, requested ? requested->identifier() : ""});
+  // The refusal names the locale as it was asked for, only with "-" turned into "_";
+  // the parsed form would change its case and drop scripts and encodings.
+  std::string asked = *language;
+  std::replace(asked.begin(), asked.end(), '-', '_');
+  return std::unexpected(HelperError{HelperError::Kind::unsupportedLocale, std::move(asked)});
 }
 
 Result<StatusResponse> TallowmereAppleSpeech::status(const std::optional<std::string>& language) {

@@ -2,7 +2,6 @@
 #include "audio/decode.hpp"
 
 #include "audio/resample.hpp"
-#include "common/strings.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -25,7 +24,8 @@ std::unexpected<FileAudioError> fail(FileAudioError::Kind kind, std::string deta
   return std::unexpected(error_of(kind, std::move(detail)));
 }
 
-using common::strings::trim_ascii;
+// Trimming takes every Unicode white space, not only ASCII, off both ends.
+using common::utf8::trim;
 
 enum class Route { Wav, SpeechProgram, Ffmpeg, Unsupported };
 
@@ -63,7 +63,8 @@ std::uint32_t u32_at(std::string_view bytes, std::size_t offset) {
 // Every complete four-byte group as one sample, clamped to -1..1.
 std::vector<float> raw_samples(std::string_view bytes) {
   std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  // An empty vector has no storage, and memcpy must not be handed a null pointer.
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
   for (float& sample : samples) sample = std::clamp(sample, -1.0f, 1.0f);
   return samples;
 }
@@ -215,7 +216,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
       return fail(FileAudioError::Kind::FfmpegFailed, out.error().message);
     }
     if (!out->status.success()) {
-      const std::string text(trim_ascii(common::utf8::sanitize(out->stderr_text)));
+      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
       return fail(FileAudioError::Kind::FfmpegFailed, text.empty() ? "unknown ffmpeg error" : text);
     }
     auto samples = raw_samples(out->stdout_text);
@@ -228,7 +229,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
     auto out = common::process::run({program->string(), "decode", path.string()});
     if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);
     if (!out->status.success()) {
-      const std::string text(trim_ascii(common::utf8::sanitize(out->stderr_text)));
+      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
       return fail(FileAudioError::Kind::DecodeFailed, text.empty() ? "unknown decoder error" : text);
     }
     auto samples = raw_samples(out->stdout_text);

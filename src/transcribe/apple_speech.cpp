@@ -9,7 +9,6 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
-#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace transcribe::apple {
@@ -30,7 +29,8 @@ bool metadata_readable(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status);
 }
 
-using common::strings::trim_ascii;
+// Trimming takes every Unicode white space, not only ASCII, off both ends.
+using common::utf8::trim;
 
 }  // namespace
 
@@ -155,7 +155,7 @@ std::expected<std::filesystem::path, std::string> helper_path() {
 
 std::string helper_stderr(std::string_view bytes) {
   const std::string text = common::utf8::sanitize(bytes);
-  const std::string_view trimmed = trim_ascii(text);
+  const std::string_view trimmed = trim(text);
   if (trimmed.empty()) return "Apple SpeechAnalyzer helper failed.";
   return std::string(trimmed);
 }
@@ -221,7 +221,7 @@ std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcrib
       reading = false;
       return;
     }
-    const std::string_view trimmed = trim_ascii(line);
+    const std::string_view trimmed = trim(line);
     if (trimmed.empty()) return;
     auto parsed = json::parse(trimmed);
     if (!parsed) return;
@@ -235,7 +235,7 @@ std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcrib
         (*progress)(std::min(fraction, 1.0f));
       }
       if (partial && *partial) {
-        const std::string text(trim_ascii(segment->segment.text));
+        const std::string text(trim(segment->segment.text));
         if (!text.empty()) (*partial)(text);
       }
     } else if (auto* response = std::get_if<AppleTranscriptionResponse>(&*event)) {

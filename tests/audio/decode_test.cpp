@@ -265,3 +265,70 @@ TEST(MediaDecode, UploadsGoThroughATemporaryFileThatIsAlwaysRemoved) {
   EXPECT_EQ(missing.error().to_string(), "Importing this file type requires ffmpeg to be installed");
   EXPECT_TRUE(leftover_uploads().empty());
 }
+
+namespace {
+
+// An `ffmpeg` of our own on the search path: it records its arguments (one a line)
+// and then plays `body`.
+struct FakeFfmpeg {
+  fs::path dir;
+  std::string saved_path;
+
+  explicit FakeFfmpeg(const std::string& name, const std::string& body) : dir(work_dir() / "fake-ffmpeg" / name) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "ffmpeg") << "#!/bin/sh\n"
+                                  << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
+                                  << body << "\n";
+    fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":" + saved_path).c_str(), 1);
+  }
+  ~FakeFfmpeg() { ::setenv("PATH", saved_path.c_str(), 1); }
+
+  std::vector<std::string> args() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir / "args");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+}  // namespace
+
+TEST(MediaDecode, FfmpegArgumentsAndAnswers) {
+  const auto input = write_file("fake input.opus", "opus bytes");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::string> error;  // the display text, or success
+    std::vector<float> samples;
+  };
+  // 2.0 and -3.0 are clamped; the trailing two bytes are not a whole sample.
+  const std::string samples_out = "printf '\\000\\000\\000\\100\\000\\000\\100\\300\\000\\000\\000\\077\\001\\002'";
+  const std::vector<Case> cases = {
+      {"samples", samples_out, std::nullopt, {1.0f, -1.0f, 0.5f}},
+      {"failure with Unicode-padded text",
+       "printf '\\302\\240 Invalid data found when processing input\\342\\200\\250\\n' >&2; exit 1",
+       "ffmpeg audio extraction failed: Invalid data found when processing input", {}},
+      {"failure with a blank standard error", "printf ' \\n' >&2; exit 183",
+       "ffmpeg audio extraction failed: unknown ffmpeg error", {}},
+      {"killed by a signal", "kill -9 $$", "ffmpeg audio extraction failed: unknown ffmpeg error", {}},
+      {"no whole sample", "printf 'abc'", "ffmpeg audio extraction failed: decoded audio has no samples", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFfmpeg ffmpeg(c.name, c.body);
+    auto decoded = fsrc::decode_media_path(input);
+    EXPECT_EQ(ffmpeg.args(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                                       input.string(), "-vn", "-ac", "1", "-ar", "16000", "-f",
+                                                       "f32le", "-acodec", "pcm_f32le", "pipe:1"}));
+    if (c.error) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().to_string(), *c.error);
+    } else {
+      ASSERT_TRUE(decoded) << decoded.error().to_string();
+      EXPECT_EQ(decoded->samples, c.samples);
+      EXPECT_EQ(decoded->duration_ms, 0u);
+    }
+  }
+}

@@ -170,7 +170,8 @@ not json
 
 {"type":"segment","segment":{"startMs":0,"endMs":2500,"text":"  hello "}}
 {"type":"segment","segment":{"startMs":2500,"endMs":3000,"text":"   "}}
-{"type":"segment","segment":{"startMs":3000,"endMs":12000,"text":"world"}}
+{"type":"segment","segment":{"startMs":2500,"endMs":3000,"text":"\u3000\u00a0\u2028"}}
+{"type":"segment","segment":{"startMs":3000,"endMs":12000,"text":"\u00a0world\u2029"}}
 {"type":"result","text":"first","segments":[]}
 {"type":"result","text":"hello world","segments":[{"startMs":0,"endMs":2500,"text":"  hello ","confidence":0.5},{"startMs":2500,"endMs":3000,"text":"   ","confidence":null}],"detectedLanguage":"en","detectionConfidence":null})"));
 
@@ -179,7 +180,7 @@ not json
   engine.hooks = hooks_into(observed);
   auto result = engine.transcribe_with(fake, request_of({0.0f}));
   ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(observed.progress, (std::vector<float>{0.25f, 0.3f, 1.0f}));
+  EXPECT_EQ(observed.progress, (std::vector<float>{0.25f, 0.3f, 0.3f, 1.0f}));
   EXPECT_EQ(observed.partial, (std::vector<std::string>{"early", "hello", "world"}));
   EXPECT_EQ(result->text, "hello world");
   ASSERT_EQ(result->segments.size(), 2u);
@@ -289,4 +290,7 @@ TEST(AppleSpeechClient, FailureTextsFromStandardError) {
   EXPECT_EQ(apple::helper_stderr(" \n\t"), "Apple SpeechAnalyzer helper failed.");
   EXPECT_EQ(apple::helper_stderr("  Invalid audio input.\n"), "Invalid audio input.");
   EXPECT_EQ(apple::helper_stderr("bad \xff byte\n"), "bad \xef\xbf\xbd byte");
+  // Unicode white space (no-break, ideographic, line separator) is trimmed as well.
+  EXPECT_EQ(apple::helper_stderr("\xc2\xa0Invalid audio input.\xe2\x80\xa8\n"), "Invalid audio input.");
+  EXPECT_EQ(apple::helper_stderr("\xe3\x80\x80 \xc2\xa0"), "Apple SpeechAnalyzer helper failed.");
 }
