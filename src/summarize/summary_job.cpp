@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -18,14 +19,14 @@ using summarize::contract::SummarizeError;
 using summarize::contract::SummaryResult;
 using summarize::contract::SummaryStatus;
 
-struct SessionText {
-  std::string transcript;
+struct SessionSegments {
+  std::vector<pipeline::contract::Segment> segments;
   std::optional<std::string> language;
 };
 
 // Reads the segments and the language under `history` with `settings` nested inside
 // it (order: history, then settings). Absent: end the job silently.
-std::optional<SessionText> read_session(state::AppState& state, const std::string& session_id) {
+std::optional<SessionSegments> read_session(state::AppState& state, const std::string& session_id) {
   auto history = state.history.lock();
   auto detail = history->get_session_detail(session_id);
   if (!detail) {
@@ -34,7 +35,7 @@ std::optional<SessionText> read_session(state::AppState& state, const std::strin
   }
   if (!*detail) return std::nullopt;
   std::optional<std::string> language = state.settings.lock()->language;
-  return SessionText{summarize::format_transcript((*detail)->segments), std::move(language)};
+  return SessionSegments{std::move((*detail)->segments), std::move(language)};
 }
 
 }  // namespace
@@ -60,13 +61,16 @@ void emit_summary_event(const state::AppHandle& app, const std::string& session_
 
 void generate_session_summary(const state::AppHandle& app, const std::string& session_id) {
   auto session = read_session(*app.state, session_id);
-  if (!session || common::utf8::trim(session->transcript).empty()) return;
+  if (!session) return;
+  // The transcript is made with no lock held.
+  const std::string transcript = summarize::format_transcript(session->segments);
+  if (common::utf8::trim(transcript).empty()) return;
 
   persist_summary(*app.state, session_id, SummaryStatus::Running, std::nullopt, std::nullopt);
   emit_summary_event(app, session_id, SummaryStatus::Running, std::nullopt, std::nullopt, std::nullopt);
 
   // No lock is held while the program runs: it may take minutes.
-  auto result = summarize::generate(session->transcript, session->language);
+  auto result = summarize::generate(transcript, session->language);
   if (result) {
     persist_summary(*app.state, session_id, SummaryStatus::Done, result->title, *result);
     emit_summary_event(app, session_id, SummaryStatus::Done, result->title, *result, std::nullopt);

@@ -108,6 +108,78 @@ TEST(LlmGeneration, ExtractRequestCarriesTheClauseThreeTimes) {
   EXPECT_EQ(request.schema["properties"]["decisions"]["items"]["type"], "string");
 }
 
+TEST(LlmGeneration, InstructionsWordForWord) {
+  const std::string extract_body =
+      "You are a notes assistant. Extract structured notes from ONE section of a longer transcript: "
+      "the substantive topics with their concrete points (facts, figures, names, dates, opinions, "
+      "reasoning), plus any decisions and action items. Lines are prefixed with a speaker label (\"You\" "
+      "= the user, \"Others\"). Prefer fewer, denser topics over many vague ones. Summarize in your own "
+      "words; never use a bare speaker label as a topic. Do not copy long lines verbatim, but you may "
+      "keep short exact phrases for names, numbers, or terms when accuracy needs it. Ignore intros, "
+      "outros, greetings, self-introductions, the source's name, jingles, sponsor reads, and "
+      "social-media plugs; if a section is only these, return no topics. The transcript comes from "
+      "automatic speech recognition and may contain errors. Handle words and numbers differently: - "
+      "Words (homophones, names, terms): you MAY silently fix an obvious mis-transcription, but ONLY "
+      "when the surrounding context makes the intended word unambiguous. - Numbers: never reconstruct "
+      "or guess a figure. If a number is garbled, implausible, or inconsistent with its context, omit "
+      "it or describe it qualitatively (e.g. \"a large increase\") instead of stating a precise value "
+      "you are unsure of. Stay faithful: report only what is actually said; do not invent events or "
+      "conclusions. Do not confuse who said what \u2014 never attribute one person's statements to another. "
+      "Keep buyer/seller, purchase/sale, before/after, increase/decrease, and cause/effect "
+      "distinctions as stated.";
+  const std::string synthesize_body =
+      "You are a notes assistant. From the ordered notes (topics, decisions, action items) of a whole "
+      "conversation, produce: - title: a specific phrase naming the CORE subject actually discussed. "
+      "Describe WHAT was discussed, not WHO discussed it; do not use or start with the source's name "
+      "or a person's name. - summary: 3-5 sentences on the main substance, weighting the topics "
+      "discussed most. Use only what is in the notes; never invent facts. If a detail looks uncertain "
+      "or garbled (especially a number or name), do not present it as a confirmed fact \u2014 omit it or "
+      "keep it qualitative.";
+  const std::string german = clause_for("German");
+  EXPECT_EQ(TallowmereAppleLLM::extractInstructions(std::nullopt),
+            std::string(kSame) + " " + extract_body + " " + kSame);
+  EXPECT_EQ(TallowmereAppleLLM::extractInstructions(std::string("de-AT")), german + " " + extract_body + " " + german);
+  EXPECT_EQ(TallowmereAppleLLM::synthesizeInstructions(std::string("")),
+            std::string(kSame) + " " + synthesize_body + " " + kSame);
+  EXPECT_EQ(TallowmereAppleLLM::synthesizeInstructions(std::string("de")),
+            german + " " + synthesize_body + " " + german);
+}
+
+TEST(LlmGeneration, SchemasListTheFieldsInOrderWithTheirDescriptions) {
+  using common::json::Json;
+  auto fields = [](const Json& schema) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, field] : schema["properties"].items()) {
+      out.emplace_back(name, field["description"].get<std::string>());
+    }
+    return out;
+  };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Json extract = apple_llm::extract_schema();
+  EXPECT_FALSE(extract.contains("description"));
+  EXPECT_EQ(fields(extract),
+            (Fields{{"topics",
+                     "The substantive topics discussed in this section, ordered as they occur. One short label plus "
+                     "notes each. Skip intros, outros, greetings, jingles, sponsor reads, and social-media plugs."},
+                    {"decisions", "Concrete decisions or conclusions reached in this section. Empty if none."},
+                    {"actionItems", "Action items / follow-ups mentioned in this section. Empty if none."}}));
+  EXPECT_EQ(fields(extract["properties"]["topics"]["items"]),
+            (Fields{{"topic", "A short, content-specific topic label."},
+                    {"notes",
+                     "Informative notes capturing the actual points made on this topic: facts, numbers, names, "
+                     "opinions, and reasoning. Two to four sentences."}}));
+  EXPECT_EQ(fields(extract["properties"]["actionItems"]["items"]),
+            (Fields{{"text", "The action to be taken, phrased as a task."},
+                    {"owner", "Who owns the action (e.g. \"You\" or \"Others\"). Omit if unknown."}}));
+  EXPECT_EQ(fields(apple_llm::overview_schema()),
+            (Fields{{"title",
+                     "A specific title describing the CORE subject actually discussed (max ~10 words). Never use "
+                     "the show/program/podcast name or a person's name."},
+                    {"summary",
+                     "A substantive overview of the core content in 3-5 sentences, covering what was actually "
+                     "discussed in depth."}}));
+}
+
 TEST(LlmGeneration, SynthesizeRequestWithoutLanguage) {
   ScriptedBackend backend;
   backend.overview_answer = {"Release plan", "A/B testing of the build."};

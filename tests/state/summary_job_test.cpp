@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../pipeline/app_fixture.hpp"
+#include "history/sqlite.hpp"
 #include "summarize/fake_helper.hpp"
 #include "summarize/summary_job.hpp"
 #include "support/log_capture.hpp"
@@ -121,4 +122,91 @@ TEST(SummaryJob, SummariesLeftUnfinishedByAnEndedProcessBecomeFailed) {
   EXPECT_EQ(stored(app, pending).summary_status, SummaryStatus::Failed);
   EXPECT_EQ(stored(app, done).summary_status, SummaryStatus::Done);
   EXPECT_FALSE(stored(app, none).summary_status);
+}
+
+TEST(SummaryJob, TheSettingsLanguageGoesToEveryRun) {
+  for (std::optional<std::string> language : {std::optional<std::string>{}, std::optional<std::string>{"ja"}}) {
+    SCOPED_TRACE(language.value_or("<none>"));
+    summarize_test::FakeHelper fake;
+    fake.answer(kExtract);
+    fake.answer(kSynthesis);
+    auto settings = settings::AppSettings::defaults();
+    settings.language = language;
+    auto app = make_app(settings);
+    auto id = save_session(app, {"we ship", "on friday"});
+    generate_session_summary(app, id);
+
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args.at(0), "extract");
+    EXPECT_EQ(calls[0].input, "You: we ship on friday");
+    EXPECT_EQ(calls[1].args.at(0), "synthesize");
+    EXPECT_EQ(calls[1].input, "- Launch: Ship on Friday.\n- decision: Ship Friday");
+    for (const auto& call : calls) {
+      ASSERT_EQ(call.args.size(), language ? 3u : 2u);
+      if (language) {
+        EXPECT_EQ(call.args[2], *language);
+      }
+    }
+    EXPECT_EQ(stored(app, id).summary_status, SummaryStatus::Done);
+  }
+}
+
+TEST(SummaryJob, StoreFailuresAreLogged) {
+  {
+    SCOPED_TRACE("a session that cannot be read: a warning, no status, no event");
+    summarize_test::FakeHelper fake;
+    auto test_app = make_test_app();
+    auto& app = test_app.app;
+    auto id = save_session(app, {"we ship on friday"});
+    auto other = history::sqlite::Connection::open(test_app.database);
+    ASSERT_TRUE(other) << other.error();
+    auto broken = other->execute_batch("ALTER TABLE segments RENAME TO segments_moved;");
+    ASSERT_TRUE(broken) << broken.error();
+
+    test_support::LogCapture logs;
+    generate_session_summary(app, id);
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, common::log::Level::Warn);
+    EXPECT_EQ(lines[0].target, "tallowmere_lib");
+    EXPECT_TRUE(lines[0].message.starts_with("summary: failed to load session " + id + ": ")) << lines[0].message;
+    EXPECT_NE(lines[0].message.find("segments"), std::string::npos) << lines[0].message;
+    EXPECT_TRUE(payloads(app, "session-summary").empty());
+    EXPECT_TRUE(fake.calls().empty());
+  }
+  {
+    SCOPED_TRACE("a store that refuses the update: a warning per step, the events still sent");
+    summarize_test::FakeHelper fake;
+    fake.answer(kExtract);
+    fake.answer(kSynthesis);
+    auto test_app = make_test_app();
+    auto& app = test_app.app;
+    auto id = save_session(app, {"we ship on friday"});
+    auto other = history::sqlite::Connection::open(test_app.database);
+    ASSERT_TRUE(other) << other.error();
+    auto broken = other->execute_batch(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    ASSERT_TRUE(broken) << broken.error();
+
+    test_support::LogCapture logs;
+    generate_session_summary(app, id);
+    const std::string warning = "summary: failed to persist for " + id + ": failed to update session summary: ";
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.level, common::log::Level::Warn);
+      EXPECT_EQ(line.target, "tallowmere_lib");
+      EXPECT_TRUE(line.message.starts_with(warning)) << line.message;
+      EXPECT_NE(line.message.find("disk is full"), std::string::npos) << line.message;
+    }
+    auto events = payloads(app, "session-summary");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], R"({"sessionId":")" + id + R"(","status":"running"})");
+    EXPECT_TRUE(events[1].starts_with(R"({"sessionId":")" + id + R"(","status":"done","title":"Launch plan")"))
+        << events[1];
+    auto session = stored(app, id);
+    EXPECT_FALSE(session.summary_status);
+    EXPECT_FALSE(session.summary);
+  }
 }
