@@ -29,6 +29,16 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
+// A joined thread's task entry can outlive the join by a moment (the kernel finishes
+// its exit after clearing the id the join waits for), so the count is given up to a
+// second to settle; a thread that was never joined keeps it high.
+std::size_t settled_thread_count(std::size_t expected) {
+  for (int i = 0; i < 100 && thread_count() != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_count();
+}
+
 // Answers one output sample per three inputs and keeps every chunk.
 struct CountingResampler final : audio::resample::ChunkResampler {
   std::shared_ptr<std::vector<std::vector<float>>> chunks;
@@ -227,7 +237,7 @@ TEST_F(Capture, StartFailuresLeaveNoThreadBehind) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().to_string(), c.expected);
     EXPECT_FALSE(mic.is_running());
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before);
     EXPECT_FALSE(backend->playing());
     EXPECT_EQ(mic.stop().error().kind, Kind::NotStarted);
   }
@@ -401,7 +411,7 @@ TEST_F(Capture, DroppingARunningCaptureStopsIt) {
     ASSERT_TRUE(mic.start());
     EXPECT_EQ(thread_count(), threads_before + 1);
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(settled_thread_count(threads_before), threads_before);
   EXPECT_FALSE(backend->playing());
 }
 
