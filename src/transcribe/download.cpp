@@ -191,11 +191,12 @@ std::string curl_error_text(CURLcode code, const char* error_buffer) {
   return curl_easy_strerror(code);
 }
 
-// Whether a successful response head has arrived (redirects have none), so a
-// failure can be called a failed request or a failed stream.
+// Whether a final response head has arrived (redirects have none), so a failure
+// can be called a failed request, a refused one or a failed stream.
 struct HeadTracker {
   CURL* curl = nullptr;
-  bool complete = false;
+  bool complete = false;  // a 2xx head
+  long error_status = 0;  // a 4xx or 5xx head: the status decides, whatever the body did
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user_data) {
@@ -205,6 +206,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(head->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299) head->complete = true;
+    if (status >= 400) head->error_status = status;
   }
   return size * count;
 }
@@ -315,6 +317,10 @@ std::expected<void, std::string> stream_to_partial(StreamState& state, const std
   if (state.failure) return fail(*state.failure);
   if (code == CURLE_PARTIAL_FILE && state.head_handled && state.stated_length) {
     return fail(fmt::format("download incomplete: got {} of {} bytes", state.downloaded, *state.stated_length));
+  }
+  // An error status whose body broke off is still that status.
+  if (code != CURLE_OK && !state.head_handled && head.error_status != 0 && !handle_head(state)) {
+    return fail(*state.failure);
   }
   if (code != CURLE_OK) {
     std::string text = curl_error_text(code, error_buffer);
@@ -499,7 +505,7 @@ std::expected<std::filesystem::path, std::string> ensure_vad_model(const ModelSo
   CURLcode code = curl_easy_perform(easy.handle);
   long status = 0;
   curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK && !head.complete) {
+  if (code != CURLE_OK && !head.complete && head.error_status == 0) {
     return std::unexpected(fmt::format("VAD model request failed: {}", curl_error_text(code, error_buffer)));
   }
   if (status < 200 || status > 299) {

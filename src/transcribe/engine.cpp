@@ -62,13 +62,9 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+// Unicode white space, as everywhere else transcripts are trimmed: a segment of
+// only no-break or ideographic spaces is blank.
+std::string_view trim(std::string_view text) { return common::utf8::trim(text); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

@@ -1,6 +1,7 @@
 // Job ids, the JSON of job events and freeing the active-job slot.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -18,6 +19,12 @@ TEST(JobEvents, JsonFormsInKeyOrder) {
       {JobProgress{"job-1", 0.05f, "Preparing audio"},
        R"({"type":"progress","jobId":"job-1","ratio":0.05,"label":"Preparing audio"})"},
       {JobProgress{"job-1", std::nullopt, "x"}, R"({"type":"progress","jobId":"job-1","ratio":null,"label":"x"})"},
+      {JobProgress{"job-1", std::numeric_limits<float>::quiet_NaN(), "x"},
+       R"({"type":"progress","jobId":"job-1","ratio":null,"label":"x"})"},
+      {JobProgress{"job-1", std::numeric_limits<float>::infinity(), "x"},
+       R"({"type":"progress","jobId":"job-1","ratio":null,"label":"x"})"},
+      {JobProgress{"job-1", 0.85f, "Transcribing audio"},
+       R"({"type":"progress","jobId":"job-1","ratio":0.85,"label":"Transcribing audio"})"},
       {JobSegment{"job-1", " hi"}, R"({"type":"segment","jobId":"job-1","text":" hi"})"},
       {JobCompleted{"job-1", "session-2"}, R"({"type":"completed","jobId":"job-1","sessionId":"session-2"})"},
       {JobCancelled{"job-1", std::nullopt}, R"({"type":"cancelled","jobId":"job-1","reason":null})"},

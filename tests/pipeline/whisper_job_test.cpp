@@ -15,8 +15,7 @@ using transcribe::contract::TranscriptionRequest;
 
 namespace {
 
-state::AppHandle whisper_app() {
-  auto settings = settings::AppSettings::defaults();
+state::AppHandle whisper_app(settings::AppSettings settings = settings::AppSettings::defaults()) {
   settings.engine = "whisper";
   auto app = make_app(settings);
   auto transcriber = transcribe::engine::Transcriber::create(whisper_test::scripted_model(), std::nullopt);
@@ -97,6 +96,48 @@ TEST(FileJob, WhisperRunAbortedByTheCancelFlagEndsCancelled) {
   EXPECT_EQ(events.back()["reason"], "Cancelled");
   EXPECT_TRUE(app.state->history.lock()->list_sessions(10)->empty());
   EXPECT_FALSE(*app.state->active_job.lock());
+}
+
+// Whisper is told a language only when automatic detection is off, or, for a file
+// job, when the audio is not an import: an unknown code shows whether it got through.
+TEST(WhisperJob, AutomaticDetectionDropsTheLanguageOfImportsAndCaptures) {
+  struct Case {
+    const char* name;
+    bool capture;
+    audio::contract::AudioSource source;  // of the file job's request
+    bool auto_detection;
+    bool language_used;
+  } cases[] = {
+      {"import, detection on", false, audio::contract::AudioSource::File, true, false},
+      {"import, detection off", false, audio::contract::AudioSource::File, false, true},
+      {"microphone request, detection on", false, audio::contract::AudioSource::Mic, true, true},
+      {"capture, detection on", true, audio::contract::AudioSource::Mic, true, false},
+      {"capture, detection off", true, audio::contract::AudioSource::Mic, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = settings::AppSettings::defaults();
+    settings.auto_language_detection = c.auto_detection;
+    settings.language = "xx";
+    auto app = whisper_app(settings);
+    auto [id, cancel] = register_job(app);
+    if (c.capture) {
+      pipeline::job::run_capture_transcription_job(app, id, cancel, tone(1), std::nullopt, 0);
+    } else {
+      pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{tone(1), "xx", c.source},
+                                           SessionMode::FileImport, std::nullopt);
+    }
+    auto events = parsed(app);
+    ASSERT_FALSE(events.empty());
+    if (c.language_used) {
+      EXPECT_EQ(events.back()["type"], "failed") << events.back().dump();
+      EXPECT_EQ(events.back()["message"], "unsupported language: xx");
+    } else {
+      EXPECT_EQ(events.back()["type"], "completed") << events.back().dump();
+    }
+    EXPECT_FALSE(*app.state->active_job.lock());
+    wait_for_threads(app);
+  }
 }
 
 TEST(CaptureJob, WhisperTranscribesBothTracksUnderTheirLabels) {

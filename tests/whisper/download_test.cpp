@@ -226,6 +226,7 @@ TEST_F(ModelDownload, FailuresHaveTheirTextsAndLeaveNoPartialFile) {
       {"/other/whisper.cpp/resolve/main/ggml-tiny.bin", file_route(body, "broken")},
       {ModelServer::model_route("ggml-small.bin"), Json{{"status", 404}}},
       {ModelServer::model_route("ggml-medium.bin"), Json{{"status", 503}}},
+      {"/cut/whisper.cpp/resolve/main/ggml-small.bin", Json{{"status", 404}, {"cut", true}}},
       {ModelServer::model_route("ggml-base.bin"), Json{{"redirect", "/files/base"}}},
       {"/files/base", file_route(body)},
   });
@@ -244,6 +245,11 @@ TEST_F(ModelDownload, FailuresHaveTheirTextsAndLeaveNoPartialFile) {
   EXPECT_EQ(missing.error(), "download failed: HTTP 404 Not Found");
   auto unavailable = download_model(WhisperModel::Medium, server.source(), sink, never_cancelled_);
   EXPECT_EQ(unavailable.error(), "download failed: HTTP 503 Service Unavailable");
+  // The status decides even when its body then breaks off.
+  auto cut = download_model(WhisperModel::Small, ModelSource{server.source().base_url, "cut"}, sink,
+                            never_cancelled_);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "download failed: HTTP 404 Not Found");
   EXPECT_TRUE(no_partial_files());
   for (auto model : {WhisperModel::Tiny, WhisperModel::Small, WhisperModel::Medium}) {
     EXPECT_FALSE(fs::exists(model_path(model)));
@@ -290,6 +296,8 @@ TEST_F(ModelDownload, VadModelIsFetchedOnceWhenMissing) {
   fs::remove(vad_model_path());
   server.set_routes(Json::object());
   EXPECT_EQ(ensure_vad_model(server.source()).error(), "VAD model download failed: HTTP 404 Not Found");
+  server.set_routes(Json{{ModelServer::vad_route(), Json{{"status", 500}, {"cut", true}}}});
+  EXPECT_EQ(ensure_vad_model(server.source()).error(), "VAD model download failed: HTTP 500 Internal Server Error");
   EXPECT_TRUE(ensure_vad_model({"http://127.0.0.1:1", "owner"}).error().starts_with("VAD model request failed: "));
 }
 

@@ -236,6 +236,26 @@ TEST_F(EngineSeam, SegmentsAreTrimmedTimedAndJoined) {
   EXPECT_EQ(live, (std::vector<std::string>{"Hello there.", "General\xff\xfe", "How are you?"}));
 }
 
+TEST_F(EngineSeam, UnicodeWhiteSpaceIsTrimmedToo) {
+  Transcriber transcriber = load();
+  std::vector<std::string> live;
+  transcriber.set_hooks({nullptr, nullptr, [&](const std::string& text) { live.push_back(text); }});
+  fake_->segments = {
+      {"\u3000\u3000", 0, 50},                       // ideographic spaces only: blank
+      {"\u00a0Guten Tag.\u2009", 50, 120},            // no-break space and thin space around words
+      {" \u00a0\u205f\n", 120, 130},                  // blank
+      {"\u3000\u3053\u3093\u306b\u3061\u306f\u3000", 130, 200},  // Japanese between ideographic spaces
+  };
+  auto result = transcriber.transcribe(request());
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->text, "Guten Tag. \u3053\u3093\u306b\u3061\u306f");
+  ASSERT_EQ(result->segments.size(), 2u);
+  EXPECT_EQ(result->segments[0].text, "Guten Tag.");
+  EXPECT_EQ(result->segments[0].start_ms, 500u);
+  EXPECT_EQ(result->segments[1].text, "\u3053\u3093\u306b\u3061\u306f");
+  EXPECT_EQ(live, (std::vector<std::string>{"Guten Tag.", "\u3053\u3093\u306b\u3061\u306f"}));
+}
+
 TEST_F(EngineSeam, FailuresAndAbortsBecomeContractErrors) {
   Transcriber transcriber = load();
   fake_->status = -7;

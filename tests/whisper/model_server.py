@@ -7,6 +7,7 @@ Prints the port it listens on as one line, then serves until killed. ROUTES_JSON
 maps request paths to answers, read again on every request:
 
   {"status": 404}                          an error status with a short body
+  {"status": 404, "cut": true}             an error status whose stated body never comes
   {"redirect": "/elsewhere"}               302 to another path
   {"file": PATH, "mode": "length"}         the file with a Content-Length
   {"file": PATH, "mode": "chunked"}        the file chunked, no length stated
@@ -42,6 +43,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", route["redirect"])
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if "status" in route and route.get("cut"):
+            self.send_response(route["status"])
+            self.send_header("Content-Length", "1000")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            self.close_connection = True
             return
         if "status" in route:
             body = b"no such file\n"
