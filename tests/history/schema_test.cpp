@@ -135,6 +135,34 @@ TEST(SessionDatabase, Version6FileUpgradesWithItsOldTextFindable) {
   EXPECT_EQ((*detail)->segments.size(), 2u);
 }
 
+// Older still: no source path either. The upgrade appends all four columns, in order,
+// and keeps the rows.
+TEST(SessionDatabase, Version5FileGainsSourcePathAndTheSummaryColumns) {
+  auto path = fresh_db_path();
+  std::filesystem::create_directories(path.parent_path());
+  {
+    auto connection = raw_connection(path);
+    exec(connection, R"sql(
+      CREATE TABLE sessions (id TEXT PRIMARY KEY, mode TEXT NOT NULL, engine TEXT NOT NULL,
+                             created_at TEXT NOT NULL, duration_ms INTEGER);
+      INSERT INTO sessions VALUES ('session-5', 'file_import', 'whisper', '2023-05-01T10:00:00+00:00', 1000);
+      PRAGMA user_version = 5;
+    )sql");
+  }
+  auto store = open_store(path);
+  auto connection = raw_connection(path);
+  EXPECT_EQ(query_int(connection, "PRAGMA user_version"), 7);
+  EXPECT_EQ(session_columns(connection),
+            (std::vector<std::string>{"id TEXT 0", "mode TEXT 1", "engine TEXT 1", "created_at TEXT 1",
+                                      "duration_ms INTEGER 0", "source_path TEXT 0", "title TEXT 0", "summary TEXT 0",
+                                      "summary_status TEXT 0"}));
+  auto detail = store.get_session_detail("session-5");
+  ASSERT_TRUE(detail && *detail) << (detail ? "absent" : detail.error());
+  EXPECT_EQ((*detail)->session.mode, pipeline::contract::SessionMode::FileImport);
+  EXPECT_EQ((*detail)->session.duration_ms, 1000u);
+  EXPECT_EQ((*detail)->session.source_path, std::nullopt);
+}
+
 TEST(SessionDatabase, LaterVersionOpensWithoutUpgrade) {
   auto path = fresh_db_path();
   build_version6_file(path);

@@ -308,6 +308,35 @@ TEST(SubtitledVideo, InputChecks) {
   EXPECT_TRUE(temp_entries().empty());
 }
 
+// The exact command lines: the soft track maps our streams before the codec options;
+// the burnt-in filter takes the subtitle path escaped for the filter graph.
+TEST(SubtitledVideo, FfmpegArgumentLists) {
+  using V = std::vector<std::string>;
+  const V head{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", "/in/clip.mkv"};
+  struct Case {
+    subtitle::BurnMode mode;
+    const char* subtitles;
+    V middle;
+  } cases[] = {
+      {subtitle::BurnMode::Soft, "/tmp/tallowmere-burn-1.srt",
+       {"-i", "/tmp/tallowmere-burn-1.srt", "-map", "0:v:0", "-map", "0:a:0?", "-map", "1:0", "-c", "copy", "-c:s",
+        "mov_text"}},
+      {subtitle::BurnMode::Hard, "/tmp/tallowmere-burn-1.srt",
+       {"-vf", "subtitles=/tmp/tallowmere-burn-1.srt", "-c:a", "copy"}},
+      {subtitle::BurnMode::Hard, "/t/a:b'c[d],e;f\\g.srt",
+       {"-vf", "subtitles=/t/a\\\\:b\\\\\\'c\\[d\\]\\,e\\;f\\\\\\\\g.srt", "-c:a", "copy"}},
+      // Bytes that are not UTF-8 reach the filter as U+FFFD.
+      {subtitle::BurnMode::Hard, "/t/\xff.srt", {"-vf", "subtitles=/t/\xEF\xBF\xBD.srt", "-c:a", "copy"}},
+  };
+  for (const auto& c : cases) {
+    V expected = head;
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.push_back("/out/video.mp4");
+    EXPECT_EQ(subtitle::ffmpeg_arguments(c.mode, "/in/clip.mkv", c.subtitles, "/out/video.mp4"), expected)
+        << c.subtitles;
+  }
+}
+
 TEST(SubtitledVideo, RecordsAndModes) {
   EXPECT_EQ(subtitle::BurnMode::parse("soft")->file_word(), "softsub");
   EXPECT_EQ(subtitle::BurnMode::parse("hardsub")->file_word(), "hardsub");
