@@ -20,10 +20,7 @@ std::string_view display_label(AudioSource source) {
 }
 
 std::optional<AudioSource> audio_source_from_text(std::string_view text) {
-  for (const auto& entry : kAudioSourceTexts) {
-    if (entry.text == text) return entry.value;
-  }
-  return std::nullopt;
+  return json::enum_from_text(text, kAudioSourceTexts);
 }
 
 std::string CaptureError::to_string() const {

@@ -178,6 +178,15 @@ struct EnumText {
 
 std::string unknown_variant(std::string_view got, const std::vector<std::string_view>& expected);
 
+// The value whose text is exactly `text` (case-sensitive), if any.
+template <class E, std::size_t N>
+std::optional<E> enum_from_text(std::string_view text, const std::array<EnumText<E>, N>& table) {
+  for (const auto& entry : table) {
+    if (entry.text == text) return entry.value;
+  }
+  return std::nullopt;
+}
+
 // Reads an enumeration from its text, or from the single-key object form {"text": null}.
 template <class E, std::size_t N>
 std::expected<E, std::string> decode_enum(const Json& value, const std::array<EnumText<E>, N>& table,
@@ -190,9 +199,7 @@ std::expected<E, std::string> decode_enum(const Json& value, const std::array<En
   } else {
     return std::unexpected(invalid_type(value, what));
   }
-  for (const auto& entry : table) {
-    if (entry.text == *text) return entry.value;
-  }
+  if (auto value_of_text = enum_from_text(*text, table)) return *value_of_text;
   std::vector<std::string_view> names;
   for (const auto& entry : table) names.push_back(entry.text);
   return std::unexpected(unknown_variant(*text, names));

@@ -20,10 +20,7 @@ std::string_view display_label(SessionMode mode) {
 }
 
 std::optional<SessionMode> session_mode_from_text(std::string_view text) {
-  for (const auto& entry : kSessionModeTexts) {
-    if (entry.text == text) return entry.value;
-  }
-  return std::nullopt;
+  return json::enum_from_text(text, kSessionModeTexts);
 }
 
 void to_json(json::Json& out, SessionMode mode) { out = std::string(to_text(mode)); }

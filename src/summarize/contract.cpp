@@ -9,10 +9,7 @@ using Positional = json::RecordReader::Positional;
 std::string_view to_text(SummaryStatus status) { return json::enum_text(status, kSummaryStatusTexts); }
 
 std::optional<SummaryStatus> summary_status_from_text(std::string_view text) {
-  for (const auto& entry : kSummaryStatusTexts) {
-    if (entry.text == text) return entry.value;
-  }
-  return std::nullopt;
+  return json::enum_from_text(text, kSummaryStatusTexts);
 }
 
 void to_json(json::Json& out, const Topic& topic) {

@@ -10,10 +10,7 @@ std::string_view display_label(EngineKind kind) {
 }
 
 std::optional<EngineKind> engine_kind_from_text(std::string_view text) {
-  for (const auto& entry : kEngineKindTexts) {
-    if (entry.text == text) return entry.value;
-  }
-  return std::nullopt;
+  return json::enum_from_text(text, kEngineKindTexts);
 }
 
 void to_json(json::Json& out, EngineKind kind) { out = std::string(to_text(kind)); }
