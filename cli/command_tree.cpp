@@ -42,6 +42,7 @@ std::variant<Command, ParseExit> parse_command_line(const std::vector<std::strin
   auto* transcribe_cmd = app.add_subcommand("transcribe", "Transcribe an audio/video file and save it as a session");
   transcribe_cmd->add_option("FILE", transcribe_file,
                              "Audio or video file (wav, mp3, m4a, aac, ogg, opus, flac, mp4, mov, webm, mkv)")
+      ->type_name("")  // the help names a positional by its identifier alone
       ->required();
   auto* language_opt = transcribe_cmd
                            ->add_option("--language", language,
@@ -76,7 +77,7 @@ std::variant<Command, ParseExit> parse_command_line(const std::vector<std::strin
 
   Export export_args;
   auto* export_cmd = app.add_subcommand("export", "Export a session to stdout");
-  export_cmd->add_option("SESSION_ID", export_args.session_id)->required();
+  export_cmd->add_option("SESSION_ID", export_args.session_id)->type_name("")->required();
   export_cmd->add_option("--format", export_args.format)
       ->type_name("FORMAT")
       ->default_str("text")
@@ -85,7 +86,9 @@ std::variant<Command, ParseExit> parse_command_line(const std::vector<std::strin
   Summarize summarize;
   auto* summarize_cmd = app.add_subcommand(
       "summarize", "Generate an on-device summary for a saved session (macOS only; Apple Foundation Models)");
-  summarize_cmd->add_option("SESSION_ID", summarize.session_id, "Session id (from `history`)")->required();
+  summarize_cmd->add_option("SESSION_ID", summarize.session_id, "Session id (from `history`)")
+      ->type_name("")
+      ->required();
   add_flag(summarize_cmd, "--json", summarize.json, kJsonHelp);
 
   Status status;
@@ -106,10 +109,8 @@ std::variant<Command, ParseExit> parse_command_line(const std::vector<std::strin
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    // The help of the innermost command that was named.
-    CLI::App* innermost = &app;
-    while (!innermost->get_subcommands().empty()) innermost = innermost->get_subcommands().back();
-    std::cout << innermost->help();
+    // The help of the innermost command that was named, its usage line with the full path.
+    std::cout << app.help();
     return ParseExit{0};
   } catch (const CLI::CallForVersion& version) {
     std::cout << version.what() << "\n";
@@ -130,7 +131,7 @@ std::variant<Command, ParseExit> parse_command_line(const std::vector<std::strin
     if (start_cmd->parsed()) return Command{capture_start};
     if (stop_cmd->parsed()) return Command{capture_stop};
     if (run_cmd->parsed()) return Command{CaptureRun{}};
-    std::cerr << capture_cmd->help();
+    std::cerr << app.help();  // the capture help, as "tallowmere capture"
     return ParseExit{2};
   }
   if (history_cmd->parsed()) {

@@ -69,3 +69,32 @@ TEST(CliArguments, RunIsHiddenFromTheCaptureHelp) {
   EXPECT_EQ(help.stdout_text.find("run"), std::string::npos) << help.stdout_text;
   EXPECT_NE(help.stdout_text.find("start"), std::string::npos);
 }
+
+// Each help names values by the argument's identifier in upper case and gives the
+// usage with the program's name in front of the command path.
+TEST(CliArguments, HelpTextsNameValuesByTheirIdentifiers) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"transcribe", "--help"},
+       0,
+       {"Usage: tallowmere transcribe [OPTIONS] FILE\n", "  FILE REQUIRED ", "  --language LANGUAGE ",
+        "  --engine ENGINE:{whisper,apple}", "  --model MODEL:{tiny,base,small,medium}"}},
+      {{"export", "--help"}, 0, {"Usage: tallowmere export [OPTIONS] SESSION_ID\n", "  SESSION_ID REQUIRED ",
+                                 "  --format FORMAT:{text,markdown,json,html,srt,vtt}=text"}},
+      {{"summarize", "--help"}, 0, {"Usage: tallowmere summarize [OPTIONS] SESSION_ID\n", "  SESSION_ID REQUIRED "}},
+      {{"history", "--help"}, 0, {"Usage: tallowmere history [OPTIONS]\n", "  --limit LIMIT=50 "}},
+      {{"capture", "stop", "--help"}, 0, {"Usage: tallowmere capture stop [OPTIONS]\n"}},
+      {{"capture"}, 2, {"Usage: tallowmere capture [OPTIONS] [SUBCOMMAND]\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+    auto out = run_cli(c.args);
+    EXPECT_EQ(out.status.code, c.status);
+    const std::string& help = c.status == 0 ? out.stdout_text : out.stderr_text;
+    for (const auto& text : c.shown) EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+    EXPECT_EQ(help.find(" TEXT"), std::string::npos) << help;
+  }
+}
