@@ -100,6 +100,8 @@ std::string status_text(const StatusOutput& status) {
   return text;
 }
 
+void print_status_text(const StatusOutput& status, std::ostream& out) { out << status_text(status); }
+
 json::Json transcription_record(const transcribe::contract::TranscriptionResult& result,
                                 const std::optional<std::string>& session_id,
                                 std::optional<std::uint64_t> duration_ms) {
@@ -114,6 +116,24 @@ json::Json transcription_record(const transcribe::contract::TranscriptionResult&
   for (const auto& segment : result.segments) segments.push_back(segment);
   out["segments"] = std::move(segments);
   return out;
+}
+
+std::expected<void, std::string> print_transcription(const transcribe::contract::TranscriptionResult& result,
+                                                     const std::optional<pipeline::contract::Session>& saved,
+                                                     std::optional<std::uint64_t> duration_ms, bool json,
+                                                     std::ostream& out, std::ostream& err) {
+  std::optional<std::string> session_id;
+  if (saved) session_id = saved->id;
+  if (json) {
+    // A record that cannot be produced is a failure, not a success with nothing printed.
+    auto text = to_pretty_json(transcription_record(result, session_id, duration_ms));
+    if (!text) return std::unexpected(text.error());
+    out << *text << "\n";
+    return {};
+  }
+  out << result.text << "\n";
+  if (session_id) err << fmt::format("saved session: {}", *session_id) << "\n";
+  return {};
 }
 
 }  // namespace cli::output

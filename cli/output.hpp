@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,9 +56,20 @@ void to_json(common::json::Json& json, const StatusOutput& status);
 
 std::string status_text(const StatusOutput& status);
 
+// Writes `status_text` of the report on standard output.
+void print_status_text(const StatusOutput& status, std::ostream& out = std::cout);
+
 // The transcribe command's JSON record.
 common::json::Json transcription_record(const transcribe::contract::TranscriptionResult& result,
                                         const std::optional<std::string>& session_id,
                                         std::optional<std::uint64_t> duration_ms);
+
+// The transcribe command's output. Plain text: the text and "\n" on standard output,
+// "saved session: {id}" on standard error when a session was saved. JSON: the record
+// and "\n" on standard output, nothing else. Fails only when the record cannot be produced.
+std::expected<void, std::string> print_transcription(const transcribe::contract::TranscriptionResult& result,
+                                                     const std::optional<pipeline::contract::Session>& saved,
+                                                     std::optional<std::uint64_t> duration_ms, bool json,
+                                                     std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
 }  // namespace cli::output

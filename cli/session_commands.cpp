@@ -110,7 +110,7 @@ std::expected<void, std::string> run_status(const Status& args) {
   }
   status.database_path = history::database_path().string();
   if (args.json) return print_json(json::Json(status));
-  std::cout << output::status_text(status);
+  output::print_status_text(status);
   return {};
 }
 

@@ -1,7 +1,6 @@
 // transcribe: decode, recognise, apply the vocabulary, store, print.
 #include "transcribe_command.hpp"
 
-#include <iostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -46,7 +45,6 @@ std::expected<void, std::string> run_transcribe(const Transcribe& args) {
     store.emplace(std::move(*opened));
   }
 
-
   auto duration_ms = audio->duration_ms;
   transcribe::contract::TranscriptionRequest request{std::move(*audio), args.language ? args.language : settings.language,
                                                      audio::contract::AudioSource::File};
@@ -54,24 +52,15 @@ std::expected<void, std::string> run_transcribe(const Transcribe& args) {
   if (!result) return std::unexpected(result.error().to_string());
   pipeline::vocabulary::apply_vocabulary(*result, settings.vocabulary);
 
-  std::optional<std::string> session_id;
+  std::optional<pipeline::contract::Session> saved;
   if (store) {
-    auto saved = store->save_transcription_result(*result, pipeline::contract::SessionMode::FileImport, duration_ms,
-                                                  stored_source_path(args.file));
-    if (!saved) return std::unexpected(saved.error());
-    session_id = saved->id;
+    auto stored = store->save_transcription_result(*result, pipeline::contract::SessionMode::FileImport, duration_ms,
+                                                   stored_source_path(args.file));
+    if (!stored) return std::unexpected(stored.error());
+    saved = std::move(*stored);
   }
 
-  if (args.json) {
-    // A record that cannot be produced is a failure, not a success with nothing printed.
-    auto text = output::to_pretty_json(output::transcription_record(*result, session_id, duration_ms));
-    if (!text) return std::unexpected(text.error());
-    std::cout << *text << "\n";
-  } else {
-    std::cout << result->text << "\n";
-    if (session_id) std::cerr << fmt::format("saved session: {}", *session_id) << "\n";
-  }
-  return {};
+  return output::print_transcription(*result, saved, duration_ms, args.json);
 }
 
 }  // namespace cli

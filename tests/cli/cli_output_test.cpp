@@ -1,6 +1,8 @@
 // The printers of the command-line program.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "output.hpp"
 
 using cli::output::StatusOutput;
@@ -49,4 +51,42 @@ TEST(CliOutput, StatusTextAndJson) {
             "    {\n      \"model\": \"base\",\n      \"isDownloaded\": false\n    }\n  ],\n"
             "  \"appleSpeech\": {\n    \"available\": true,\n    \"reason\": null\n  },\n"
             "  \"databasePath\": \"/x/history.db\"\n}");
+}
+
+TEST(CliOutput, TranscriptionPrinterStreams) {
+  transcribe::contract::TranscriptionResult result{
+      "go forward", {{0, 900, "go forward", audio::contract::AudioSource::File}}, "en", 0.5f, EngineKind::AppleSpeech};
+  pipeline::contract::Session saved{"session-7", pipeline::contract::SessionMode::FileImport, EngineKind::AppleSpeech,
+                                    {}, "2025-03-04T05:06:07+00:00"};
+  const std::string record_with_id =
+      "{\n  \"sessionId\": \"session-7\",\n  \"engine\": \"apple_speech\",\n  \"durationMs\": 900,\n"
+      "  \"detectedLanguage\": \"en\",\n  \"detectionConfidence\": 0.5,\n  \"text\": \"go forward\",\n"
+      "  \"segments\": [\n    {\n      \"startMs\": 0,\n      \"endMs\": 900,\n      \"text\": \"go forward\",\n"
+      "      \"source\": \"file\",\n      \"confidence\": null,\n      \"speakerLabel\": null\n    }\n  ]\n}\n";
+  struct Case {
+    bool with_session;
+    bool json;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {true, false, "go forward\n", "saved session: session-7\n"},
+      {false, false, "go forward\n", ""},
+      {true, true, record_with_id, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.with_session << c.json);
+    std::ostringstream out, err;
+    auto printed = cli::output::print_transcription(
+        result, c.with_session ? std::optional(saved) : std::nullopt, 900, c.json, out, err);
+    EXPECT_TRUE(printed);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(CliOutput, StatusPrinterWritesTheText) {
+  StatusOutput status{std::nullopt, "apple_speech", "base", std::nullopt, {}, {true, std::nullopt}, "/x/history.db"};
+  std::ostringstream out;
+  cli::output::print_status_text(status, out);
+  EXPECT_EQ(out.str(), cli::output::status_text(status));
 }
