@@ -10,6 +10,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "settings/settings.hpp"
 
 namespace transcribe::apple {
 
@@ -318,10 +319,7 @@ std::vector<std::string> supported_languages_with(const std::filesystem::path& p
   if (!identifiers) return {};
   std::vector<std::string> codes;
   for (const auto& identifier : *identifiers) {
-    std::string code = identifier.substr(0, identifier.find_first_of("-_"));
-    for (char& c : code) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string code = settings::base_language_code(identifier);
     if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(std::move(code));
   }
   return codes;
