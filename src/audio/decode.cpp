@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "transcribe/apple_speech.hpp"
 
@@ -44,11 +45,7 @@ Route route_of(std::string_view extension) {
 std::optional<std::string> extension_of(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   if (extension.size() < 2 || !common::utf8::is_valid(extension)) return std::nullopt;
-  extension.erase(0, 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return common::strings::ascii_lower(std::string_view(extension).substr(1));
 }
 
 std::uint16_t u16_at(std::string_view bytes, std::size_t offset) {

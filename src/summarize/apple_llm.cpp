@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace summarize::apple_llm {
@@ -14,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 using Positional = json::RecordReader::Positional;
+using common::strings::ascii_lower;
 using contract::SummarizeError;
 
 constexpr std::string_view kNotBundled = "Apple Foundation Models helper is not bundled.";
@@ -22,14 +24,6 @@ constexpr std::string_view kRunFailed = "failed to run summary helper: ";
 bool entry_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Texts of the program that mean the on-device model cannot be used on this machine.
