@@ -25,9 +25,6 @@ std::unexpected<FileAudioError> fail(FileAudioError::Kind kind, std::string deta
   return std::unexpected(error_of(kind, std::move(detail)));
 }
 
-// Trimming takes every Unicode white space, not only ASCII, off both ends.
-using common::utf8::trim;
-
 enum class Route { Wav, SpeechProgram, Ffmpeg, Unsupported };
 
 Route route_of(std::string_view extension) {
@@ -213,8 +210,8 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
       return fail(FileAudioError::Kind::FfmpegFailed, out.error().message);
     }
     if (!out->status.success()) {
-      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
-      return fail(FileAudioError::Kind::FfmpegFailed, text.empty() ? "unknown ffmpeg error" : text);
+      return fail(FileAudioError::Kind::FfmpegFailed,
+                  common::process::failure_text(out->stderr_text, "unknown ffmpeg error"));
     }
     auto samples = raw_samples(out->stdout_text);
     if (samples.empty()) return fail(FileAudioError::Kind::FfmpegFailed, "decoded audio has no samples");
@@ -226,8 +223,8 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
     auto out = common::process::run({program->string(), "decode", path.string()});
     if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);
     if (!out->status.success()) {
-      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
-      return fail(FileAudioError::Kind::DecodeFailed, text.empty() ? "unknown decoder error" : text);
+      return fail(FileAudioError::Kind::DecodeFailed,
+                  common::process::failure_text(out->stderr_text, "unknown decoder error"));
     }
     auto samples = raw_samples(out->stdout_text);
     if (samples.empty()) return fail(FileAudioError::Kind::DecodeFailed, "decoded audio has no samples");

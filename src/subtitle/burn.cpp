@@ -146,8 +146,7 @@ std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, con
     return std::unexpected(error(Kind::FfmpegStart, output.error().message));
   }
   if (!output->status.success()) {
-    auto message = common::utf8::sanitize(output->stderr_text);
-    return std::unexpected(error(Kind::FfmpegFailed, std::string(common::utf8::trim(message))));
+    return std::unexpected(error(Kind::FfmpegFailed, common::process::failure_text(output->stderr_text, "")));
   }
   return {};
 }

@@ -7,7 +7,6 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
-#include "common/utf8.hpp"
 
 namespace summarize::apple_llm {
 namespace {
@@ -152,9 +151,7 @@ std::string unavailable_reason() {
 }
 
 std::string helper_stderr(std::string_view bytes) {
-  std::string text(common::utf8::trim(common::utf8::sanitize(bytes)));
-  if (text.empty()) return "Apple Foundation Models helper failed.";
-  return text;
+  return common::process::failure_text(bytes, "Apple Foundation Models helper failed.");
 }
 
 }  // namespace summarize::apple_llm

@@ -155,10 +155,7 @@ std::expected<std::filesystem::path, std::string> helper_path() {
 }
 
 std::string helper_stderr(std::string_view bytes) {
-  const std::string text = common::utf8::sanitize(bytes);
-  const std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return "Apple SpeechAnalyzer helper failed.";
-  return std::string(trimmed);
+  return common::process::failure_text(bytes, "Apple SpeechAnalyzer helper failed.");
 }
 
 // ---------------------------------------------------------------------------
