@@ -2,7 +2,6 @@
 #include "transcribe/apple_speech.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -21,14 +20,10 @@ using transcribe::contract::TranscriptionResult;
 
 namespace {
 
+using common::files::metadata_readable;
+
 constexpr const char* kHelperName = "tallowmere-apple-speech";
 constexpr const char* kBundledHelperName = "tallowmere-apple-speech-aarch64-apple-darwin";
-
-bool metadata_readable(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  return !error && std::filesystem::exists(status);
-}
 
 // Trimming takes every Unicode white space, not only ASCII, off both ends.
 using common::utf8::trim;
