@@ -7,21 +7,16 @@
 #include <set>
 #include <system_error>
 
+#include "common/strings.hpp"
 #include "speech_program.hpp"
 
 namespace apple_speech {
 
 namespace {
 
-constexpr const char* kDefaultModelRoot = "/usr/share/pocketsphinx/model";
+using common::strings::ascii_lower;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr const char* kDefaultModelRoot = "/usr/share/pocketsphinx/model";
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);

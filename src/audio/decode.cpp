@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "transcribe/apple_speech.hpp"
 
@@ -23,9 +24,6 @@ FileAudioError error_of(FileAudioError::Kind kind, std::string detail = {}) { re
 std::unexpected<FileAudioError> fail(FileAudioError::Kind kind, std::string detail = {}) {
   return std::unexpected(error_of(kind, std::move(detail)));
 }
-
-// Trimming takes every Unicode white space, not only ASCII, off both ends.
-using common::utf8::trim;
 
 enum class Route { Wav, SpeechProgram, Ffmpeg, Unsupported };
 
@@ -44,11 +42,7 @@ Route route_of(std::string_view extension) {
 std::optional<std::string> extension_of(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   if (extension.size() < 2 || !common::utf8::is_valid(extension)) return std::nullopt;
-  extension.erase(0, 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return common::strings::ascii_lower(std::string_view(extension).substr(1));
 }
 
 std::uint16_t u16_at(std::string_view bytes, std::size_t offset) {
@@ -216,8 +210,8 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
       return fail(FileAudioError::Kind::FfmpegFailed, out.error().message);
     }
     if (!out->status.success()) {
-      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
-      return fail(FileAudioError::Kind::FfmpegFailed, text.empty() ? "unknown ffmpeg error" : text);
+      return fail(FileAudioError::Kind::FfmpegFailed,
+                  common::process::failure_text(out->stderr_text, "unknown ffmpeg error"));
     }
     auto samples = raw_samples(out->stdout_text);
     if (samples.empty()) return fail(FileAudioError::Kind::FfmpegFailed, "decoded audio has no samples");
@@ -229,8 +223,8 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
     auto out = common::process::run({program->string(), "decode", path.string()});
     if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);
     if (!out->status.success()) {
-      const std::string text(trim(common::utf8::sanitize(out->stderr_text)));
-      return fail(FileAudioError::Kind::DecodeFailed, text.empty() ? "unknown decoder error" : text);
+      return fail(FileAudioError::Kind::DecodeFailed,
+                  common::process::failure_text(out->stderr_text, "unknown decoder error"));
     }
     auto samples = raw_samples(out->stdout_text);
     if (samples.empty()) return fail(FileAudioError::Kind::DecodeFailed, "decoded audio has no samples");

@@ -163,8 +163,7 @@ std::expected<SystemAudioProbeStats, std::string> read_json(const json::Json& va
 std::expected<fs::path, std::string> find_helper(const fs::path& executable_dir, const fs::path& development_binaries) {
   for (const fs::path& candidate : {executable_dir / kHelperName, executable_dir / kHelperSuffixedName,
                                     development_binaries / kHelperSuffixedName}) {
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0) return candidate;
+    if (common::files::metadata_readable(candidate)) return candidate;
   }
   return std::unexpected(std::string(kNotBundled));
 }

@@ -142,4 +142,9 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
   return out;
 }
 
+bool metadata_readable(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 }  // namespace common::files

@@ -53,6 +53,10 @@ std::expected<void, std::string> write_fd(int fd, std::string_view bytes);
 // content and never a torn one. The error is the system's text.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether the entry's metadata can be read, links followed: a dangling link or a
+// folder we may not search counts as missing.
+bool metadata_readable(const std::filesystem::path& path);
+
 // The whole file as bytes; the error is the system's text.
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 
 extern char** environ;
 
@@ -334,6 +335,12 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
   output.status = drained.status;
   output.timed_out = drained.timed_out;
   return output;
+}
+
+std::string failure_text(std::string_view stderr_bytes, std::string_view fallback) {
+  std::string text(utf8::trim(utf8::sanitize(stderr_bytes)));
+  if (text.empty()) return std::string(fallback);
+  return text;
 }
 
 void LineSplitter::feed(std::string_view chunk) {

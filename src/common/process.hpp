@@ -124,6 +124,10 @@ struct Output {
 // Runs a program to its end, collecting both output streams.
 std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A child's standard error as a failure text: invalid UTF-8 replaced, Unicode white
+// space trimmed from both ends, and `fallback` when nothing is left.
+std::string failure_text(std::string_view stderr_bytes, std::string_view fallback);
+
 // Splits a byte stream into lines ("\n", with a trailing "\r" removed).
 class LineSplitter {
  public:

@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace settings {
@@ -50,12 +51,7 @@ std::vector<std::string> AppSettings::language_candidates() const {
 }
 
 std::string base_language_code(std::string_view code) {
-  auto end = code.find_first_of("-_");
-  std::string base(code.substr(0, end));
-  for (char& c : base) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return base;
+  return common::strings::ascii_lower(code.substr(0, code.find_first_of("-_")));
 }
 
 std::filesystem::path settings_path() { return common::paths::product_dir() / "settings.json"; }

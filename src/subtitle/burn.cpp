@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -17,6 +18,7 @@ namespace subtitle {
 
 namespace json = common::json;
 using common::files::TempFile;
+using common::strings::ascii_lower;
 using pipeline::contract::Segment;
 using pipeline::contract::Session;
 using Kind = SubtitleError::Kind;
@@ -24,14 +26,6 @@ using Kind = SubtitleError::Kind;
 namespace {
 
 SubtitleError error(Kind kind, std::string detail = {}) { return SubtitleError{kind, std::move(detail)}; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The text after the last dot of the name; none without a dot, or when the only dot
 // is the first character (".mp4" is a hidden file, not an extension).
@@ -152,8 +146,7 @@ std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, con
     return std::unexpected(error(Kind::FfmpegStart, output.error().message));
   }
   if (!output->status.success()) {
-    auto message = common::utf8::sanitize(output->stderr_text);
-    return std::unexpected(error(Kind::FfmpegFailed, std::string(common::utf8::trim(message))));
+    return std::unexpected(error(Kind::FfmpegFailed, common::process::failure_text(output->stderr_text, "")));
   }
   return {};
 }

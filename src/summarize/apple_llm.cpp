@@ -1,12 +1,10 @@
 // Locating and running the language-model program, one fresh process per request.
 #include "summarize/apple_llm.hpp"
 
-#include <system_error>
-
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
-#include "common/utf8.hpp"
+#include "common/strings.hpp"
 
 namespace summarize::apple_llm {
 namespace {
@@ -14,23 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 using Positional = json::RecordReader::Positional;
+using common::files::metadata_readable;
+using common::strings::ascii_lower;
 using contract::SummarizeError;
 
 constexpr std::string_view kNotBundled = "Apple Foundation Models helper is not bundled.";
 constexpr std::string_view kRunFailed = "failed to run summary helper: ";
-
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Texts of the program that mean the on-device model cannot be used on this machine.
 bool means_unavailable(std::string_view message) {
@@ -50,7 +37,7 @@ std::expected<common::files::TempFile, std::string> create_input_file() {
     auto file = common::files::TempFile::create(fs::absolute(path));
     if (file) return file;
     last_error = file.error();
-    if (!entry_exists(path)) break;
+    if (!metadata_readable(path)) break;
   }
   return std::unexpected(last_error);
 }
@@ -99,11 +86,11 @@ std::expected<fs::path, std::string> locate_helper(const fs::path& executable) {
   if (!folder.empty()) {
     for (std::string_view name : {kProgramName, kProgramNameWithTarget}) {
       fs::path candidate = folder / name;
-      if (entry_exists(candidate)) return candidate;
+      if (metadata_readable(candidate)) return candidate;
     }
   }
   fs::path development = fs::path(TALLOWMERE_SOURCE_DIR) / "binaries" / kProgramNameWithTarget;
-  if (entry_exists(development)) return development;
+  if (metadata_readable(development)) return development;
   return std::unexpected(std::string(kNotBundled));
 }
 
@@ -158,9 +145,7 @@ std::string unavailable_reason() {
 }
 
 std::string helper_stderr(std::string_view bytes) {
-  std::string text(common::utf8::trim(common::utf8::sanitize(bytes)));
-  if (text.empty()) return "Apple Foundation Models helper failed.";
-  return text;
+  return common::process::failure_text(bytes, "Apple Foundation Models helper failed.");
 }
 
 }  // namespace summarize::apple_llm

@@ -1,6 +1,7 @@
 // The two stages of a summary. Every limit counts Unicode scalar values, never bytes.
 #include "summarize/summarizer.hpp"
 
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace summarize {
@@ -18,14 +19,7 @@ struct SpeakerBlock {
 bool is_speaker_label(std::string_view label) {
   label = utf8::trim(label);
   if (label.empty() || label == "You" || label == "Others") return true;
-  constexpr std::string_view speaker = "speaker";
-  if (label.size() != speaker.size()) return false;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = label[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != speaker[i]) return false;
-  }
-  return true;
+  return common::strings::ascii_lower(label) == "speaker";
 }
 
 // Lines at "\n" (a "\r" before it goes too), lines longer than a section cut into

@@ -2,7 +2,6 @@
 #include "transcribe/apple_speech.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "settings/settings.hpp"
 
 namespace transcribe::apple {
 
@@ -20,14 +20,10 @@ using transcribe::contract::TranscriptionResult;
 
 namespace {
 
+using common::files::metadata_readable;
+
 constexpr const char* kHelperName = "tallowmere-apple-speech";
 constexpr const char* kBundledHelperName = "tallowmere-apple-speech-aarch64-apple-darwin";
-
-bool metadata_readable(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  return !error && std::filesystem::exists(status);
-}
 
 // Trimming takes every Unicode white space, not only ASCII, off both ends.
 using common::utf8::trim;
@@ -154,10 +150,7 @@ std::expected<std::filesystem::path, std::string> helper_path() {
 }
 
 std::string helper_stderr(std::string_view bytes) {
-  const std::string text = common::utf8::sanitize(bytes);
-  const std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return "Apple SpeechAnalyzer helper failed.";
-  return std::string(trimmed);
+  return common::process::failure_text(bytes, "Apple SpeechAnalyzer helper failed.");
 }
 
 // ---------------------------------------------------------------------------
@@ -318,10 +311,7 @@ std::vector<std::string> supported_languages_with(const std::filesystem::path& p
   if (!identifiers) return {};
   std::vector<std::string> codes;
   for (const auto& identifier : *identifiers) {
-    std::string code = identifier.substr(0, identifier.find_first_of("-_"));
-    for (char& c : code) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string code = settings::base_language_code(identifier);
     if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(std::move(code));
   }
   return codes;

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -61,15 +60,12 @@ WhisperModel parse_model(std::string_view name) {
 namespace transcribe::download {
 namespace {
 
+using common::files::metadata_readable;
+
 constexpr std::string_view kLogTarget = "tallowmere_lib::transcribe::download";
 // The public host of whisper.cpp's ggml model files.
 constexpr const char* kDefaultBaseUrl = "https://huggingface.co";
 constexpr const char* kDefaultOwner = "ggerganov";
-
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 

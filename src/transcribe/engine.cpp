@@ -7,11 +7,10 @@
 #include <exception>
 #include <system_error>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <whisper.h>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "settings/settings.hpp"
@@ -19,6 +18,8 @@
 
 namespace transcribe::engine {
 namespace {
+
+using common::files::metadata_readable;
 
 constexpr std::string_view kLogTarget = "tallowmere_lib::transcribe::engine";
 
@@ -56,11 +57,6 @@ class LinkedWhisper final : public WhisperLibrary {
     return whisper_full_get_segment_t1(context, segment);
   }
 };
-
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 // Unicode white space, as everywhere else transcripts are trimmed: a segment of
 // only no-break or ideographic spaces is blank.
