@@ -471,3 +471,58 @@ TEST_F(DesktopDictation, AHeldShortcutThatAutoRepeatsGivesOneDictation) {
 }
 
 }  // namespace
+
+namespace {
+
+double median_ms(std::vector<Clock::duration> values) {
+  std::sort(values.begin(), values.end());
+  const auto middle = values.size() / 2;
+  const auto value = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  return std::chrono::duration<double, std::milli>(value).count();
+}
+
+// The closing figures: from the key's release to the text in the entry, and the
+// transcription's share of it, medians of ten dictations of the 2.8 s sample per
+// engine. Run with TALLOWMERE_DICTATION_FIGURES=1; a measurement, not a check.
+TEST_F(DesktopDictation, LatencyFigures) {
+  if (std::getenv("TALLOWMERE_DICTATION_FIGURES") == nullptr) GTEST_SKIP() << "set TALLOWMERE_DICTATION_FIGURES=1";
+  const auto model = test_support::fixture_dir() / "dictation" / "tiny-scripted.bin";
+  if (!std::filesystem::exists(model)) {
+    std::filesystem::create_directories(model.parent_path());
+    auto made = common::process::run({"python3", (test_support::test_source_dir() / "whisper" / "make_ggml_models.py").string(),
+                                      "whisper", "--preset", "tiny", "--mode", "scripted", "--text", kSpoken,
+                                      "--end-seconds", "3", model.string()},
+                                     {.timeout = 300s});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_text : "");
+  }
+  auto transcriber = transcribe::engine::Transcriber::create(model, "en");
+  ASSERT_TRUE(transcriber) << transcriber.error().to_string();
+  *app_.state->transcriber.lock() = std::move(*transcriber);
+
+  auto target = start_target(true);
+  ASSERT_TRUE(target);
+  register_alt_d();
+  TimedLog log;
+  std::string expected;
+  for (const char* engine : {"apple_speech", "whisper"}) {
+    set([&](settings::AppSettings& s) { s.engine = engine; });
+    std::vector<Clock::duration> total, transcription;
+    for (int run = 0; run < 10; ++run) {
+      const auto dictations = shell_->lines_starting({R"(event {"phase":"idle")"}).size() + 1;
+      auto spoken = dictate(dictations);
+      expected += kSpoken;  // each insertion lands at the caret, after the last
+      auto arrived = target->changed_to(expected);
+      ASSERT_TRUE(arrived) << testing::PrintToString(events());
+      auto started = log.first("transcribing ", spoken.released);
+      auto finished = log.first("transcription complete", spoken.released);
+      ASSERT_TRUE(started && finished);
+      total.push_back(*arrived - spoken.released);
+      transcription.push_back(*finished - *started);
+    }
+    std::printf("%-13s release to text in entry: median %.1f ms; transcription and save: median %.1f ms (of 10)\n",
+                engine, median_ms(total), median_ms(transcription));
+  }
+  EXPECT_TRUE(shell_->wait_for("hide overlay"));
+}
+
+}  // namespace
