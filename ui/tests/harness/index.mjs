@@ -15,6 +15,7 @@ const repoRoot = resolve(uiRoot, '..');
 
 export const paths = {
   dist: process.env.TALLOWMERE_UI_DIST ?? join(uiRoot, 'dist'),
+  probe: process.env.TALLOWMERE_UI_PROBE_DIST ?? join(repoRoot, 'build/ui-probe'),
   policy: process.env.TALLOWMERE_CSP_FILE ?? join(repoRoot, 'config/csp.txt'),
   artifacts: process.env.TALLOWMERE_UI_ARTIFACTS ?? join(repoRoot, 'build/ui-artifacts'),
   fixtures: join(repoRoot, 'tests/fixtures/contract'),
@@ -60,7 +61,11 @@ export function pageHarness() {
   const opened = new Set();
   before(async () => {
     assert.ok(existsSync(join(paths.dist, 'index.html')), `no built pages in ${paths.dist} (run the ui build)`);
-    server = await startPageServer({ root: paths.dist, policy: await readPolicy(paths.policy) });
+    server = await startPageServer({
+      root: paths.dist,
+      policy: await readPolicy(paths.policy),
+      mounts: { '/__probe/': paths.probe },
+    });
     browser = await chromium.launch({ executablePath: paths.chromium, headless: true });
   });
   after(async () => {
@@ -69,8 +74,18 @@ export function pageHarness() {
     await server?.close();
   });
   return {
+    /** Opens one of the five pages ('index.html', ...) under the fake shell. */
     open: async (entry, options = {}) => {
       const p = await openPage(browser, server.origin, entry, options);
+      opened.add(p);
+      p.onClose(() => opened.delete(p));
+      return p;
+    },
+    /** Opens the test-only probe page with one piece of the shared module (see tests/probe/probe.tsx). */
+    probe: async (scenario, options = {}) => {
+      assert.ok(existsSync(join(paths.probe, 'probe.html')), `no probe page in ${paths.probe} (run the ui build)`);
+      const query = `?scenario=${scenario}${options.query ? `&${options.query.replace(/^[?&]/, '')}` : ''}`;
+      const p = await openPage(browser, server.origin, '__probe/probe.html', { viewport: { width: 400, height: 600 }, ...options, query });
       opened.add(p);
       p.onClose(() => opened.delete(p));
       return p;
@@ -85,6 +100,7 @@ async function openPage(browser, origin, entry, options) {
     colorScheme: options.colorScheme ?? 'light',
     reducedMotion: 'reduce',
   });
+  context.setDefaultTimeout(10_000);
   const page = await context.newPage();
   const problems = [];
   page.on('console', (message) => {

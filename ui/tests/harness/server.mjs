@@ -17,13 +17,21 @@ export async function readPolicy(file) {
   return (await readFile(file, 'utf8')).trim();
 }
 
-/** Starts the server; resolves to { origin, close() }. Paths outside `root` are answered 404. */
-export async function startPageServer({ root, policy }) {
-  const base = await realpath(resolve(root));
+/**
+ * Starts the server; resolves to { origin, close() }. `mounts` maps URL prefixes ("/__probe/") to further
+ * folders. Paths outside the folders are answered 404.
+ */
+export async function startPageServer({ root, policy, mounts = {} }) {
+  const folders = [];
+  for (const [prefix, dir] of Object.entries(mounts)) folders.push([prefix, await realpath(resolve(dir)).catch(() => null)]);
+  folders.push(['/', await realpath(resolve(root))]);
   const server = createServer(async (request, response) => {
     try {
-      const path = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
-      const file = await realpath(join(base, path === '/' ? '/index.html' : path));
+      let path = decodeURIComponent(new URL(request.url, 'http://127.0.0.1').pathname);
+      if (path === '/') path = '/index.html';
+      const [prefix, base] = folders.find(([prefix]) => path.startsWith(prefix));
+      if (!base) throw new Error('folder not built');
+      const file = await realpath(join(base, path.slice(prefix.length - 1)));
       if (file !== base && !file.startsWith(base + sep)) throw new Error('outside the page folder');
       const body = await readFile(file);
       response.writeHead(200, {
