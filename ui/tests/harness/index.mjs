@@ -118,7 +118,7 @@ async function openPage(browser, origin, entry, options) {
 
   let host = null;
   if (options.cmdhost) {
-    host = await startCmdhost(paths.cmdhost, {
+    host = await startCmdhost(options.cmdhost === true ? paths.cmdhost : options.cmdhost, {
       onEvent: (event, payload) => page.evaluate(([e, p]) => window.__TALLOWMERE__.dispatch(e, p), [event, payload]).catch(() => {}),
     });
     await page.exposeBinding('__fakeShellHost', (_source, cmd, args) => host.invoke(cmd, args));

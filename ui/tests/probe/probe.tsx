@@ -3,6 +3,7 @@
 import '../../shared/styles/base.css';
 import '../../shared/styles/popover.css';
 import { useState } from 'react';
+import * as runtime from '../../shared/runtime';
 import { mountPage, useEvent, writeClipboardText } from '../../shared/runtime';
 import { LanguagePicker, ModelCardList, ShortcutEditor, useModelDownload, useSettings } from '../../shared';
 
@@ -12,7 +13,7 @@ declare global {
     __probe: Probe;
   }
 }
-window.__probe = { writeClipboardText };
+window.__probe = { writeClipboardText, runtime };
 
 function Json({ value }: { value: unknown }) {
   return <pre data-testid="state">{JSON.stringify(value)}</pre>;
