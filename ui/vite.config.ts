@@ -24,6 +24,10 @@ export default defineConfig({
         settings: resolve(root, 'settings.html'),
         subtitle: resolve(root, 'subtitle.html'),
       },
+      // React and the icons change rarely: one shared chunk for every page.
+      output: {
+        manualChunks: (id) => (id.includes('/node_modules/') ? 'lib' : undefined),
+      },
     },
   },
   test: {
