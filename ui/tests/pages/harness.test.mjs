@@ -115,3 +115,21 @@ test('the real command host answers get_settings with the defaults in a fresh ho
   assert.deepEqual(settings, fixture('settings-defaults'));
   await p.close();
 });
+
+test('a policy violation, a console error and an unanswered command are reported', async () => {
+  const p = await harness.probe('empty');
+  await p.page.evaluate(() => {
+    const script = document.createElement('script');
+    script.textContent = 'window.__inline = true';
+    document.head.append(script);
+    console.error('something broke');
+    window.__probe.runtime.invoke('get_settings').catch(() => {});
+  });
+  // Reports travel through a binding: wait for all three (frames, not time).
+  for (let i = 0; i < 200 && p.problems.length < 3; i++) await p.page.evaluate(() => new Promise(requestAnimationFrame));
+  await p.close({ check: false });
+  const report = p.problems.join('\n');
+  assert.ok(p.problems.some((text) => text.startsWith('policy violation: script-src')), report);
+  assert.ok(p.problems.some((text) => text.startsWith('console error: something broke')), report);
+  assert.ok(p.problems.includes('command without an answer: get_settings'), report);
+});

@@ -81,6 +81,7 @@ test('downloads: progress, a cancelled download back to idle, a failure on its c
 
   await p.emit('model-download-progress', { ...fixture('model-download-progress'), downloaded: 116_500_000, fraction: 0.25 });
   await card.getByText('25%').waitFor();
+  await p.screenshot('shared-model-cards-downloading');
   assert.equal((await state(p)).downloaded, '116.5 MB');
 
   await card.getByRole('button', { name: 'Cancel' }).click();
@@ -94,6 +95,7 @@ test('downloads: progress, a cancelled download back to idle, a failure on its c
   await card.getByRole('button', { name: 'Download' }).click();
   await p.settle('download_model_cmd', fail('download failed: HTTP 404'));
   await card.getByText('download failed: HTTP 404').waitFor();
+  await p.screenshot('shared-model-cards-failed');
   assert.equal((await state(p)).state, 'error');
   await p.close();
 });
@@ -209,6 +211,7 @@ test('shortcut editor: a new shortcut, ignored keys, Escape and a click elsewher
   await p.page.keyboard.press('Escape');
   await edit.waitFor();
   await edit.click();
+  await p.screenshot('shared-shortcut-capturing');
   await p.page.getByTestId('elsewhere').click();
   await edit.waitFor();
   assert.equal((await state(p)).hotkey, 'ctrl+alt+space');

@@ -15,6 +15,8 @@ declare global {
 }
 window.__probe = { writeClipboardText, runtime };
 
+const PANEL = { display: 'flex', flexDirection: 'column', gap: 14, padding: 16 } as const;
+
 function Json({ value }: { value: unknown }) {
   return <pre data-testid="state">{JSON.stringify(value)}</pre>;
 }
@@ -31,7 +33,7 @@ function DownloadProbe() {
   window.__probe.download = download;
   const { startDownload, cancelDownload, ...state } = download;
   return (
-    <div className="popover-body">
+    <div style={PANEL}>
       <ModelCardList
         selectedModel={selected}
         downloadedModels={{ base: true, tiny: true }}
@@ -64,7 +66,7 @@ function PickerProbe() {
   const [changes, setChanges] = useState<(string | null)[]>([]);
   window.__probe.failNextChange = false;
   return (
-    <div className="popover-body">
+    <div style={PANEL}>
       <LanguagePicker
         value={value}
         supportedCodes={supported === null ? undefined : supported.split(',')}
@@ -88,7 +90,7 @@ function PickerProbe() {
 function ShortcutProbe() {
   const [hotkey, setHotkey] = useState('alt+d');
   return (
-    <div className="popover-body">
+    <div style={PANEL}>
       <ShortcutEditor hotkey={hotkey} onChange={setHotkey} />
       <Json value={{ hotkey }} />
       <button type="button" data-testid="elsewhere">
