@@ -100,7 +100,8 @@ async function openPage(browser, origin, entry, options) {
     colorScheme: options.colorScheme ?? 'light',
     reducedMotion: 'reduce',
   });
-  context.setDefaultTimeout(10_000);
+  // Generous: CTest runs these beside every other test of the build.
+  context.setDefaultTimeout(20_000);
   const page = await context.newPage();
   const problems = [];
   page.on('console', (message) => {

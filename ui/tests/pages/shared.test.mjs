@@ -100,6 +100,20 @@ test('downloads: progress, a cancelled download back to idle, a failure on its c
   await p.close();
 });
 
+test('model cards: the selected model without its file offers Download and not "In use"', async () => {
+  const p = await harness.probe('download', { query: 'selected=small&downloaded=tiny', commands: { get_settings: value(null) } });
+  const small = p.page.locator('[data-model="small"]');
+  assert.equal(await small.getByRole('button', { name: 'Download' }).isEnabled(), true);
+  assert.equal(await small.getByText('In use').count(), 0);
+  assert.equal(await small.locator('.model-card-main').getAttribute('aria-pressed'), 'true');
+  // Only a downloaded model that is not selected can be chosen from its card.
+  assert.equal(await p.page.locator('[data-model="tiny"] .model-card-main').isEnabled(), true);
+  assert.equal(await p.page.locator('[data-model="medium"] .model-card-main').isEnabled(), false);
+  await p.page.locator('[data-model="tiny"]').getByRole('button', { name: 'Select' }).click();
+  await p.page.locator('[data-model="tiny"]').getByText('In use').waitFor();
+  await p.close();
+});
+
 test('a final progress event sets every mounted download hook to done', async () => {
   const first = await harness.probe('download');
   const second = await harness.probe('download');

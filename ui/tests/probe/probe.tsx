@@ -29,14 +29,16 @@ function SettingsProbe() {
 
 function DownloadProbe() {
   const download = useModelDownload();
-  const [selected, setSelected] = useState('base');
+  const params = new URLSearchParams(location.search);
+  const [selected, setSelected] = useState(params.get('selected') ?? 'base');
+  const downloadedModels = Object.fromEntries((params.get('downloaded') ?? 'base,tiny').split(',').map((id) => [id, true]));
   window.__probe.download = download;
   const { startDownload, cancelDownload, ...state } = download;
   return (
     <div style={PANEL}>
       <ModelCardList
         selectedModel={selected}
-        downloadedModels={{ base: true, tiny: true }}
+        downloadedModels={downloadedModels}
         modelDownload={download}
         saving={false}
         onSelect={setSelected}
