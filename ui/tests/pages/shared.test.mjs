@@ -101,7 +101,7 @@ test('downloads: progress, a cancelled download back to idle, a failure on its c
 });
 
 test('model cards: the selected model without its file offers Download and not "In use"', async () => {
-  const p = await harness.probe('download', { query: 'selected=small&downloaded=tiny', commands: { get_settings: value(null) } });
+  const p = await harness.probe('download', { query: 'selected=small&downloaded=tiny' });
   const small = p.page.locator('[data-model="small"]');
   assert.equal(await small.getByRole('button', { name: 'Download' }).isEnabled(), true);
   assert.equal(await small.getByText('In use').count(), 0);
