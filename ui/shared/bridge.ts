@@ -2,6 +2,7 @@
 
 export type Unlisten = () => void;
 export interface EventEnvelope<T> {
+  event?: string;
   payload: T;
 }
 export interface DragDropEvent {
@@ -31,6 +32,7 @@ export interface MessageDialogOptions {
   okLabel?: string;
   cancelLabel?: string;
 }
+/** Progress of downloadAndInstall: Started (total bytes or null), Progress per chunk, Finished. */
 export type UpdateEvent =
   | { event: 'Started'; data: { contentLength: number | null } }
   | { event: 'Progress'; data: { chunkLength: number } }
@@ -41,8 +43,14 @@ export interface Update {
   downloadAndInstall(onEvent?: (event: UpdateEvent) => void): Promise<void>;
 }
 
+/**
+ * What the native shell injects as window.__TALLOWMERE__. Every operation answers with a promise; a failure
+ * rejects with a plain string (the command's error text, or the shell's fixed refusal text).
+ */
 export interface TallowmereBridge {
+  /** `args` is left out for commands without arguments (the shell treats that as {}). */
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The handler receives { event, payload }; the promise resolves once the subscription is in place. */
   listen(event: string, handler: (envelope: EventEnvelope<unknown>) => void): Promise<Unlisten>;
   /** Called by native code only: hands an event to every listener of this page. */
   dispatch(event: string, payload: unknown): void;
@@ -56,6 +64,7 @@ export interface TallowmereBridge {
     onFocusChanged(handler: (focused: boolean) => void): Promise<Unlisten>;
     onDragDrop(handler: (event: DragDropEvent) => void): Promise<Unlisten>;
   };
+  /** open: the chosen path (a list with `multiple`), or null when cancelled; message: true for OK. */
   dialog: {
     open(options?: OpenDialogOptions): Promise<string | string[] | null>;
     save(options?: SaveDialogOptions): Promise<string | null>;
