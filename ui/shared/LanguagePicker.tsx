@@ -1,5 +1,5 @@
 // A searchable list of the dictation languages behind a trigger button.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { AUTO_LANGUAGE, filterLanguages, languageDetail, languageOptions, type Language } from './languages';
 
 export interface LanguagePickerProps {
@@ -18,6 +18,7 @@ export function LanguagePicker({ value, onChange, disabled = false, supportedCod
   const root = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLUListElement>(null);
+  const listId = useId();
 
   const options = useMemo(() => languageOptions(supportedCodes), [supportedCodes]);
   const filtered = useMemo(() => filterLanguages(options, query), [options, query]);
@@ -107,7 +108,7 @@ export function LanguagePicker({ value, onChange, disabled = false, supportedCod
             aria-label="Search languages"
             role="combobox"
             aria-expanded="true"
-            aria-controls="language-listbox"
+            aria-controls={listId}
             aria-activedescendant={highlighted ? optionId(highlighted) : undefined}
             value={query}
             onChange={(event) => {
@@ -116,7 +117,7 @@ export function LanguagePicker({ value, onChange, disabled = false, supportedCod
             }}
             onKeyDown={onSearchKey}
           />
-          <ul ref={list} className="language-list" role="listbox" id="language-listbox">
+          <ul ref={list} className="language-list" role="listbox" id={listId}>
             {filtered.length === 0 && <li className="language-empty">No languages found.</li>}
             {filtered.map((language, index) => {
               const isSelected = selected?.code === language.code;
