@@ -139,6 +139,16 @@ std::string_view output_log_line(OutputStatus status) {
   return {};
 }
 
+// The setting is read under its lock; the player starts after it is released.
+void play_sound_if_enabled(const Dictation& dictation, std::string_view name) {
+  bool enabled = false;
+  {
+    auto settings = dictation.app.state->settings.lock();
+    enabled = settings->sound_enabled;
+  }
+  if (enabled) play_system_sound(dictation, name);
+}
+
 template <class F>
 void start_detached(F&& body) {
   std::thread(std::forward<F>(body)).detach();
@@ -264,12 +274,7 @@ void handle_pressed(const Dictation& dictation) {
     common::log::error(kTarget, "failed to start capture: {}", message);
     return;
   }
-  bool sound = false;
-  {
-    auto settings = state.settings.lock();
-    sound = settings->sound_enabled;
-  }
-  if (sound) play_system_sound(dictation, "Tink");
+  play_sound_if_enabled(dictation, "Tink");
   if (dictation.shell) {
     auto settings = state.settings.lock();
     auto& shell = *dictation.shell;
@@ -302,12 +307,7 @@ void handle_released(const Dictation& dictation) {
     common::log::error(kTarget, "capture stop failed: {}", message);
     return;
   }
-  bool sound = false;
-  {
-    auto settings = state.settings.lock();
-    sound = settings->sound_enabled;
-  }
-  if (sound) play_system_sound(dictation, "Pop");
+  play_sound_if_enabled(dictation, "Pop");
   send(to, DictationEvent{DictationPhase::Transcribing, std::nullopt, std::nullopt, std::nullopt});
   common::log::info(kTarget, "transcribing {} samples", stopped->size());
   try {

@@ -285,19 +285,12 @@ class DesktopDictation : public testing::Test {
     auto settings = settings::AppSettings::defaults();
     settings.sound_enabled = false;  // the sounds would play into the microphone
     settings.language = "en";
-    test_app_ = pipeline_test::make_test_app(settings);
+    test_app_ = hotkey_test::make_dictation_app(settings, shell_, *fake_);
     app_ = test_app_.app;
-    app_.events = std::make_shared<platform::shell::ShellEventSink>(shell_);
-    platform::shell::WindowOptions overlay;
-    overlay.label = "overlay";
-    overlay.visible = false;
-    platform::shell::call(*shell_, [&] { (void)fake_->create_window(overlay); });
 
-    dictation_.app = app_;
-    dictation_.shell = shell_;
-    dictation_.shortcuts = shortcuts_;
-    dictation_.sounds = sounds_;
-    dictation_.delivery = {clipboard_, counting_accessibility_, counting_keys_};
+    // The real speech program, found beside the test program.
+    dictation_ = {.app = app_, .shell = shell_, .shortcuts = shortcuts_, .sounds = sounds_,
+                  .delivery = {clipboard_, counting_accessibility_, counting_keys_}};
   }
 
   void TearDown() override {

@@ -194,6 +194,19 @@ inline transcribe::contract::TranscriptionResult spoken(std::string text) {
   return result;
 }
 
+// A fresh application state whose events go to `shell`, with the hidden overlay window.
+inline pipeline_test::TestApp make_dictation_app(settings::AppSettings settings,
+                                                 const std::shared_ptr<TimelineShell>& shell,
+                                                 platform::fake::FakeShell& fake) {
+  auto made = pipeline_test::make_test_app(std::move(settings));
+  made.app.events = std::make_shared<platform::shell::ShellEventSink>(shell);
+  platform::shell::WindowOptions overlay;
+  overlay.label = std::string(hotkey::kOverlayWindow);
+  overlay.visible = false;
+  platform::shell::call(*shell, [&] { EXPECT_TRUE(fake.create_window(overlay)); });
+  return made;
+}
+
 class DictationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,21 +214,13 @@ class DictationTest : public ::testing::Test {
     backend->default_device = 0;
     auto settings = settings::AppSettings::defaults();
     settings.overlay_position.reset();
-    test_app = pipeline_test::make_test_app(settings);
+    test_app = make_dictation_app(settings, shell, *fake);
     app = test_app.app;
-    app.events = std::make_shared<platform::shell::ShellEventSink>(shell);
     *app.state->mic_capture.lock() = audio::capture::MicCapture(backend->factory(), audio::resample::make_fft_resampler);
-    platform::shell::WindowOptions overlay;
-    overlay.label = "overlay";
-    overlay.visible = false;
-    on_main([&] { ASSERT_TRUE(fake->create_window(overlay)); });
 
-    dictation.app = app;
-    dictation.shell = shell;
-    dictation.shortcuts = shortcuts;
-    dictation.sounds = sounds;
-    dictation.delivery = {clipboard, accessibility, keys};
-    dictation.speech_engine = [script = speech] { return std::make_unique<ScriptedSpeechEngine>(script); };
+    dictation = {.app = app, .shell = shell, .shortcuts = shortcuts, .sounds = sounds,
+                 .delivery = {clipboard, accessibility, keys},
+                 .speech_engine = [script = speech] { return std::make_unique<ScriptedSpeechEngine>(script); }};
   }
 
   // Runs `fn` on the shell's main thread and waits.
