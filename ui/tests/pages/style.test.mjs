@@ -18,7 +18,7 @@ const RESOLVED = {
 
 for (const entry of ['index.html', 'settings.html', 'capture.html']) {
   test(`${entry}: tokens follow prefers-color-scheme`, async () => {
-    const p = await harness.open(entry);
+    const p = await harness.open(entry, { allowUnanswered: true }); // the pages' own commands do not matter here
     for (const scheme of ['light', 'dark']) {
       await p.page.emulateMedia({ colorScheme: scheme });
       for (const [token, expected] of Object.entries(EXPECTED[scheme])) {
