@@ -16,6 +16,8 @@ function commands(extra = {}) {
 async function openPopover(options = {}) {
   const p = await harness.open('index.html', { ...options, commands: commands(options.commands) });
   await p.page.locator('.popover').waitFor();
+  // The installed clock still follows real time; from here on only the test moves it.
+  if (options.clock) await p.clock.pauseAt((await p.page.evaluate(() => Date.now())) + 500);
   return p;
 }
 
