@@ -171,6 +171,8 @@ test('language, shortcut and start-up steps write at once; "Auto-detect" stores 
   await goTo(p, 2);
   await p.page.locator('.language-trigger').getByText('Français').waitFor();
   await p.page.locator('.language-trigger').click();
+  await p.page.locator('.language-search').waitFor();
+  await p.screenshot('wizard-language-open-light');
   await p.page.locator('#language-option-auto').click();
   await p.page.locator('.language-panel').waitFor({ state: 'detached' });
   await p.page.locator('.language-trigger').getByText('Auto-detect').waitFor();
