@@ -42,7 +42,7 @@ std::vector<std::string> live_arguments(const LiveSubtitleOptions& options, cons
 // A running session. Its reader thread borrows the program's pipes, so it is joined
 // before the program's handle goes; dropping a session that was not stopped ends it
 // the hard way (kill, no grace).
-class LiveSubtitleProcess {
+struct LiveSubtitleProcess {
  public:
   // See `start` and `stop` below.
   static std::expected<std::shared_ptr<LiveSubtitleProcess>, std::string> launch(
