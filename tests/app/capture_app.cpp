@@ -20,6 +20,7 @@
 
 #include "app/capture_commands.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "support/proc_stat.hpp"
 
 namespace {
 
@@ -34,32 +35,17 @@ double cpu_seconds(const rusage& usage) {
 // The programs we started, with the CPU each has used so far.
 json::Json children_cpu() {
   json::Json out = json::Json::array();
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::string skip;
-    for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
-    long utime = 0, stime = 0;
-    rest >> utime >> stime;
-    std::ifstream cmdline_file(entry.path() / "cmdline");
+  for (long pid : test_support::child_processes(::getpid())) {
+    std::ifstream cmdline_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    json::Json child = json::Json::object();
-    child["pid"] = std::stol(entry.path().filename().string());
     std::istringstream words(cmdline);
     std::string program, command;
     words >> program >> command;
+    json::Json child = json::Json::object();
+    child["pid"] = pid;
     child["command"] = command;  // "record" or "live"
-    child["cpuSeconds"] = static_cast<double>(utime + stime) / static_cast<double>(ticks);
+    child["cpuSeconds"] = test_support::proc_stat(pid).value_or(test_support::ProcStat{}).cpu_seconds;
     out.push_back(child);
   }
   return out;

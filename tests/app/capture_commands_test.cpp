@@ -250,17 +250,8 @@ TEST_F(CaptureRecordingFakes, SubtitlesStartedWithTheCaptureEndWithIt) {
 // ---------------------------------------------------------------------------
 // On the sound server, with the real microphone and system-audio program
 
-class CaptureRecordingPulse : public CaptureFixture {
+class CaptureRecordingPulse : public PulseCaptureFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::PulseServer::start();
-    if (started) server_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no PulseAudio server";
-    CaptureFixture::SetUp();
-  }
   // Starts both sources and waits until both files receive samples.
   fs::path start_both() {
     auto started = cc::start_capture_recording(context(), mode("both"));
@@ -275,10 +266,7 @@ class CaptureRecordingPulse : public CaptureFixture {
     EXPECT_TRUE(wait_for_size(*folder / "system.f32", 4));
     return *folder;
   }
-  static std::unique_ptr<test_support::PulseServer> server_;
 };
-
-std::unique_ptr<test_support::PulseServer> CaptureRecordingPulse::server_;
 
 TEST_F(CaptureRecordingPulse, BothSourcesBecomeOneCaptureSessionWithYouAndOthers) {
   std::vector<bool> folder_during_job;
@@ -289,7 +277,7 @@ TEST_F(CaptureRecordingPulse, BothSourcesBecomeOneCaptureSessionWithYouAndOthers
   folder = start_both();
   ASSERT_FALSE(folder.empty());
   const auto recording_from = std::chrono::steady_clock::now();
-  auto played = server_->play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(kSpeechFile);
   ASSERT_TRUE(played) << played.error();
   // The speech in both files before stopping.
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
@@ -349,7 +337,7 @@ TEST_F(CaptureRecordingPulse, AnImportDuringTheCaptureKeepsTheRecordingRecoverab
   fs::path folder = start_both();
   ASSERT_FALSE(folder.empty());
   const std::string id = folder.filename().string();
-  auto played = server_->play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(kSpeechFile);
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
 

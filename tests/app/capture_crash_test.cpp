@@ -16,6 +16,7 @@
 #include "app/capture_commands.hpp"
 #include "app/capture_fixture.hpp"
 #include "common/time.hpp"
+#include "support/proc_stat.hpp"
 #include "support/pulse_server.hpp"
 
 namespace {
@@ -32,47 +33,7 @@ std::string read_line(int fd) {
   return line;
 }
 
-// The processes whose parent is `pid`, zombies left out.
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != "Z") out.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return out;
-}
-
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  char state = line[line.rfind(')') + 2];
-  return state != 'Z' && state != 'X';
-}
-
-class CaptureAppProcess : public CaptureFixture {
- protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::PulseServer::start();
-    if (started) server_ = std::move(*started);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no PulseAudio server";
-    CaptureFixture::SetUp();
-  }
-  static std::unique_ptr<test_support::PulseServer> server_;
-};
-
-std::unique_ptr<test_support::PulseServer> CaptureAppProcess::server_;
+class CaptureAppProcess : public PulseCaptureFixture {};
 
 TEST_F(CaptureAppProcess, AKilledAppLeavesNoProgramAndARecoverableRecording) {
   auto child = common::process::Child::spawn(
@@ -88,10 +49,10 @@ TEST_F(CaptureAppProcess, AKilledAppLeavesNoProgramAndARecoverableRecording) {
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 4));
   const auto first_sample = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for_size(folder / "system.f32", 4));
-  auto played = server_->play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(kSpeechFile);
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
-  auto programs = children_of(child->pid());
+  auto programs = test_support::child_processes(child->pid());
   EXPECT_EQ(programs.size(), 2u) << "the recorder and the live captions";
 
   const auto killed_at = common::time::now();
@@ -99,12 +60,12 @@ TEST_F(CaptureAppProcess, AKilledAppLeavesNoProgramAndARecoverableRecording) {
   child->kill();
   EXPECT_EQ(child->wait().signal, SIGKILL);
   auto deadline = killed_steady + 10s;
-  auto all_gone = [&] { return std::ranges::none_of(programs, running); };
+  auto all_gone = [&] { return std::ranges::none_of(programs, test_support::process_running); };
   while (!all_gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   const auto gone_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_steady).count();
   EXPECT_TRUE(all_gone()) << "a program outlived the app";
-  for (int pid : programs) {
-    if (running(pid)) ::kill(pid, SIGKILL);
+  for (long pid : programs) {
+    if (test_support::process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   std::cout << "programs gone " << gone_after << " s after the kill\n";
 
@@ -144,7 +105,7 @@ TEST_F(CaptureAppProcess, FigureCpuOfAMinuteOfTwoSourcesWithSubtitles) {
   std::atomic<bool> done{false};
   std::thread talker([&] {
     while (!done) {
-      (void)server_->play_raw_s16(kSpeechFile);
+      (void)server().play_raw_s16(kSpeechFile);
       std::this_thread::sleep_for(1s);
     }
   });

@@ -19,6 +19,7 @@
 #include "platform/fake/fake_shell.hpp"
 #include "recovery/recovery_store.hpp"
 #include "support/fake_program.hpp"
+#include "support/pulse_server.hpp"
 #include "support/test_env.hpp"
 #include "support/waiting_sink.hpp"
 
@@ -149,6 +150,24 @@ class CaptureFixture : public testing::Test {
   state::AppHandle app;
   app::CaptureServices services;
   std::shared_ptr<test_support::FakeAudioBackend> mic_backend;
+};
+
+// The same beside a private sound server that the suite's tests share.
+class PulseCaptureFixture : public CaptureFixture {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = test_support::PulseServer::start();
+    if (started) server_ = std::move(*started);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no PulseAudio server";
+    CaptureFixture::SetUp();
+  }
+  static test_support::PulseServer& server() { return *server_; }
+
+ private:
+  static inline std::unique_ptr<test_support::PulseServer> server_;
 };
 
 }  // namespace capture_test

@@ -13,6 +13,7 @@
 #include "live_subtitles/subtitle_window.hpp"
 #include "support/fake_program.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_stat.hpp"
 #include "support/pulse_server.hpp"
 #include "support/test_env.hpp"
 #include "support/waiting_sink.hpp"
@@ -31,14 +32,6 @@ const fs::path kSpeechFile = "/usr/share/pocketsphinx/test/data/goforward.raw";
 constexpr const char* kWaitForStop = "while [ \"$(cat \"$3\" 2>/dev/null)\" != stop ]; do sleep 0.02; done";
 
 fs::path real_program() { return test_support::bin_dir() / "tallowmere-system-audio"; }
-
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  char state = line[line.rfind(')') + 2];
-  return state != 'Z' && state != 'X';
-}
 
 std::vector<json::Json> subtitles(const WaitingSink& sink) {
   std::vector<json::Json> out;
@@ -105,7 +98,7 @@ TEST(LiveSubtitleProgram, EveryJsonLineIsOneEventAndBadLinesAreSkipped) {
   ASSERT_TRUE(process) << process.error();
   ASSERT_TRUE(sink->wait_until([](auto& events) { return events.size() == 2; }));
   // Past the bad lines the program still runs and is still read.
-  EXPECT_TRUE(alive((*process)->pid()));
+  EXPECT_TRUE(test_support::process_running((*process)->pid()));
   const fs::path stop_file = (*process)->stop_file();
   EXPECT_TRUE(fs::exists(stop_file));
 
@@ -172,7 +165,7 @@ TEST(LiveSubtitleProgram, AProgramThatIgnoresTheStopFileIsKilledAfterAboutThreeS
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 2900ms) << "killed before its grace ran out";
   EXPECT_LT(took, 20s);
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(test_support::process_running(pid));
   EXPECT_FALSE(fs::exists(stop_file));
   EXPECT_EQ(json::dump_compact(subtitles(*sink).back()), R"({"type":"ended"})");
 }
