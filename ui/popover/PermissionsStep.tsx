@@ -1,5 +1,5 @@
 // The wizard's permission rows: the microphone and accessibility, checked every 2 s while shown.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { invoke, useEvent } from '../shared/runtime';
 import { useMounted } from '../shared/useLatest';
 
@@ -39,14 +39,7 @@ export function PermissionsStep() {
   const micGranted = mic === 'granted';
   return (
     <div className="permission-rows">
-      <div className={`permission-row${micGranted ? ' granted' : ''}`} data-testid="permission-microphone">
-        <span className="permission-sign" aria-hidden="true">
-          {micGranted ? '✓' : '🎤'}
-        </span>
-        <span className="permission-text">
-          <span className="permission-name">Microphone</span>
-          <span className="permission-line">Required to hear your voice.</span>
-        </span>
+      <PermissionRow id="microphone" granted={micGranted} sign="🎤" name="Microphone" line="Required to hear your voice.">
         {mic === 'undetermined' && (
           <button type="button" className="permission-button" onClick={() => quietly('request_mic_permission')}>
             Allow
@@ -57,22 +50,40 @@ export function PermissionsStep() {
             Open Settings
           </button>
         )}
-      </div>
-      <div className={`permission-row${accessibility ? ' granted' : ''}`} data-testid="permission-accessibility">
-        <span className="permission-sign" aria-hidden="true">
-          {accessibility ? '✓' : '⌨️'}
-        </span>
-        <span className="permission-text">
-          <span className="permission-name">Accessibility</span>
-          <span className="permission-line">Lets Tallowmere paste text at your cursor.</span>
-        </span>
+      </PermissionRow>
+      <PermissionRow id="accessibility" granted={accessibility} sign="⌨️" name="Accessibility" line="Lets Tallowmere paste text at your cursor.">
         {!accessibility && (
           <button type="button" className="permission-button" onClick={() => quietly('request_accessibility')}>
             Allow
           </button>
         )}
-      </div>
+      </PermissionRow>
       <p className="permission-note">Without Accessibility, transcripts are copied to the clipboard instead.</p>
+    </div>
+  );
+}
+
+interface PermissionRowProps {
+  id: string;
+  granted: boolean;
+  /** Shown until granted, then a tick. */
+  sign: string;
+  name: string;
+  line: string;
+  children?: ReactNode;
+}
+
+function PermissionRow({ id, granted, sign, name, line, children }: PermissionRowProps) {
+  return (
+    <div className={`permission-row${granted ? ' granted' : ''}`} data-testid={`permission-${id}`}>
+      <span className="permission-sign" aria-hidden="true">
+        {granted ? '✓' : sign}
+      </span>
+      <span className="permission-text">
+        <span className="permission-name">{name}</span>
+        <span className="permission-line">{line}</span>
+      </span>
+      {children}
     </div>
   );
 }
