@@ -2,7 +2,9 @@
 #include <thread>
 
 #include "dictation_fixture.hpp"
+#include "common/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_env.hpp"
 
 namespace hotkey_test {
 namespace {
@@ -244,6 +246,29 @@ TEST(DictationEvent, AbsentKeysAreLeftOut) {
             R"({"phase":"error","error":"capture is not active"})");
   EXPECT_EQ(json({DictationPhase::Idle, "hi", std::nullopt, hotkey::OutputStatus::CopiedToClipboard}),
             R"({"phase":"idle","text":"hi","outputStatus":"copiedToClipboard"})");
+}
+
+// The payloads the pages are tested with are the controller's own forms.
+TEST(DictationEvent, MatchesThePagesContractFixtures) {
+  using hotkey::DictationPhase;
+  const std::vector<std::pair<std::string, hotkey::DictationEvent>> cases{
+      {"dictation-state-recording", {DictationPhase::Recording}},
+      {"dictation-state-transcribing", {DictationPhase::Transcribing}},
+      {"dictation-state-idle",
+       {DictationPhase::Idle, "Let us meet on Friday.", std::nullopt, hotkey::OutputStatus::Pasted}},
+      {"dictation-state-error",
+       {DictationPhase::Error, std::nullopt, "Model not downloaded. Please download a model from Settings."}},
+  };
+  for (const auto& [name, event] : cases) {
+    SCOPED_TRACE(name);
+    auto text = common::files::read_all(test_support::test_source_dir() / "fixtures" / "contract" / (name + ".json"));
+    ASSERT_TRUE(text) << text.error();
+    auto fixture = common::json::parse(*text);
+    ASSERT_TRUE(fixture) << fixture.error();
+    common::json::Json ours;
+    hotkey::to_json(ours, event);
+    EXPECT_EQ(common::json::dump_compact(ours), common::json::dump_compact(*fixture));
+  }
 }
 
 }  // namespace
