@@ -86,7 +86,7 @@ TEST(Windows, ImportItemCreatesOrRetargetsTheCaptureWindow) {
   handle_tray_menu_item(shell, "start-capture");
   auto events = shell.events_named("capture:set-view");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].target, "capture");
+  EXPECT_EQ(events[0].target, "");  // to every window
   EXPECT_EQ(events[0].payload, "capture");
   EXPECT_TRUE(shell.window("capture")->visible);
 }
