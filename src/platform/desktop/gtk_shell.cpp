@@ -148,7 +148,10 @@ void finish_with_status(WebKitURISchemeRequest* request, int status, const char*
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, mime);
-  if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  if (headers) {
+    soup_message_headers_replace(headers, "Content-Type", mime);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -952,7 +955,14 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "tallowmere://localhost");
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Content-Length");
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "OPTIONS") {
+    soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, HEAD");
+    soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Range");
+    return finish_with_status(request, 204, "No Content", "", "text/plain", headers);
+  }
   const char* home = g_get_home_dir();
   std::expected<std::filesystem::path, std::string> file = std::unexpected(std::string("not a file path"));
   if (origin_of(uri) == "asset://localhost" && home && path) file = assets::resolve(path, home);
@@ -1016,6 +1026,7 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 206 ? "Partial Content" : "OK");
   webkit_uri_scheme_response_set_content_type(response, mime_text.c_str());
+  soup_message_headers_replace(headers, "Content-Type", mime_text.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
