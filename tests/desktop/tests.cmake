@@ -14,3 +14,4 @@ file(MAKE_DIRECTORY ${TALLOWMERE_ARTEFACT_DIR})
 target_compile_definitions(${target_name} PRIVATE TALLOWMERE_ARTEFACT_DIR="${TALLOWMERE_ARTEFACT_DIR}"
   TALLOWMERE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 target_sources(${target_name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11_input.cpp)
+target_link_libraries(${target_name} PRIVATE PkgConfig::CURL)

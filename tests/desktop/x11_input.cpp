@@ -26,4 +26,30 @@ void x_click(int x, int y) {
   XFlush(display());
 }
 
+TopWindow x_window_with_role(const char* role) {
+  Display* x = display();
+  XSync(x, False);
+  TopWindow found;
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return found;
+  const Atom role_atom = XInternAtom(x, "WM_WINDOW_ROLE", False);
+  for (unsigned int i = 0; i < count; ++i) {
+    XTextProperty text;
+    if (!XGetTextProperty(x, children[i], &text, role_atom)) continue;
+    const bool match = text.value && std::string(reinterpret_cast<const char*>(text.value)) == role;
+    if (text.value) XFree(text.value);
+    if (!match) continue;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, children[i], &attributes)) {
+      found.exists = true;
+      found.mapped = found.mapped || attributes.map_state == IsViewable;
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
 }  // namespace desktop_test

@@ -4,11 +4,20 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 namespace desktop_test {
 
 unsigned long x_window_id(GtkWidget* window);
 unsigned long x_input_focus();
 // A left click at a root position through XTest.
 void x_click(int x, int y);
+
+// Whether a top-level window with this WM_WINDOW_ROLE exists and is mapped.
+struct TopWindow {
+  bool exists = false;
+  bool mapped = false;
+};
+TopWindow x_window_with_role(const char* role);
 
 }  // namespace desktop_test
