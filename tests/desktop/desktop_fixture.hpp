@@ -13,6 +13,7 @@
 
 #include "app/shell_config.hpp"
 #include "common/json.hpp"
+#include "desktop/page_script.hpp"
 #include "platform/desktop/gtk_shell.hpp"
 
 namespace desktop_test {
@@ -41,55 +42,6 @@ class TestCommands final : public platform::shell::CommandHandler {
   std::string last_label;
   int calls = 0;
 };
-
-// Runs the main loop until `condition` holds; false after `timeout`.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Wakes the loop now and then, so the condition is looked at without a pending event.
-  const guint ticker = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = condition();
-  while (!met && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = condition();
-  }
-  g_source_remove(ticker);
-  return met;
-}
-
-// Runs `body` as the body of an async function in the page of `view`; its result comes
-// back as JSON (undefined as null). A thrown value fails the call with its text.
-inline std::expected<Json, std::string> run_js(WebKitWebView* view, const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::expected<Json, std::string> value = Json();
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* async, gpointer data) {
-        auto* out = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
-        if (!value) {
-          out->value = std::unexpected(std::string(error ? error->message : "script failed"));
-          if (error) g_error_free(error);
-        } else {
-          if (!jsc_value_is_undefined(value)) {
-            gchar* text = jsc_value_to_json(value, 0);
-            if (text) {
-              auto parsed = common::json::parse(text);
-              out->value = parsed ? *parsed : Json();
-            }
-            g_free(text);
-          }
-          g_object_unref(value);
-        }
-        out->done = true;
-      },
-      &result);
-  if (!wait_until([&] { return result.done; })) return std::unexpected("script timed out");
-  return result.value;
-}
 
 class DesktopTest : public testing::Test {
  protected:
