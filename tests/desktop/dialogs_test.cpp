@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/access_rules.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -110,6 +111,36 @@ TEST_F(Dialogs, OwnWindowOperations) {
   gtk_widget_get_size_request(GTK_WIDGET(shell_->web_view("main")), &width, &height);
   EXPECT_EQ(width, 300);
   EXPECT_EQ(height, 200);
+}
+
+TEST_F(Dialogs, OperationsOfOtherServicesGoThroughTheRules) {
+  shell_->register_operation("updater:check", [](std::string_view, const Json&, platform::shell::InvokeReply reply) {
+    reply(Json{{"version", "0.2.0"}, {"notes", "Faster"}});
+  });
+  auto shell = shell_.get();
+  shell_->register_operation("updater:download-and-install",
+                             [shell](std::string_view label, const Json&, platform::shell::InvokeReply reply) {
+                               (void)shell->emit_to(label, "tallowmere://updater-progress", Json{{"event", "Finished"}});
+                               // After the event, as a download finishing on a worker would.
+                               shell->post([reply] { reply(nullptr); });
+                             });
+  shell_->register_operation("autostart:enable", [](std::string_view, const Json&, platform::shell::InvokeReply reply) {
+    reply(nullptr);
+  });
+  wait_loaded("main");
+  const auto result = js("main",
+                         "const b = window.__TALLOWMERE__;\n"
+                         "const update = await b.updater.check();\n"
+                         "const events = [];\n"
+                         "await update.downloadAndInstall((e) => events.push(e));\n"
+                         "let refused = null;\n"
+                         "try { await window.webkit.messageHandlers.tallowmere.postMessage({id: 1, op: 'autostart:enable'})\n"
+                         "        .then((r) => { if (!r.ok) throw r.error; }); } catch (e) { refused = e; }\n"
+                         "return {version: update.version, notes: update.notes, events, refused};");
+  EXPECT_EQ(result["version"], "0.2.0");
+  EXPECT_EQ(result["notes"], "Faster");
+  EXPECT_EQ(result["events"], (Json::array({Json{{"event", "Finished"}}})));
+  EXPECT_EQ(result["refused"], std::string(config::access::kRefusal));
 }
 
 }  // namespace

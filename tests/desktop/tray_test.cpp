@@ -161,6 +161,13 @@ TEST_F(Tray, RegistersWithItsMenuAndPlacesThePopoverOnClick) {
   EXPECT_EQ(x, 0);
   EXPECT_EQ(y, 25);
 
+  // The click that took the focus from the popover (its page hid it) leaves it closed.
+  ASSERT_TRUE(shell_->hide_window("main"));
+  done = bus_call(watcher.connection(), item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                  g_variant_new("(ii)", 100, 20), "()");
+  if (done) g_variant_unref(done);
+  EXPECT_EQ(shell_->is_window_visible("main"), false);
+
   // "Settings…" from the menu opens the settings window.
   ASSERT_EQ(ids.size(), 4u);
   done = bus_call(watcher.connection(), item, "/MenuBar", "com.canonical.dbusmenu", "Event",

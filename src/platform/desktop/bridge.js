@@ -78,7 +78,21 @@
       relaunch: () => operation("process:restart").then(() => {}),
     },
     updater: {
-      check: () => operation("updater:check"),
+      // null, or the update on offer; its progress arrives as events of this page.
+      check: () =>
+        operation("updater:check").then((update) =>
+          update
+            ? Object.assign({}, update, {
+                downloadAndInstall: async (onEvent) => {
+                  const stop = onEvent ? await subscribe("tallowmere://updater-progress", (e) => onEvent(e.payload)) : null;
+                  try {
+                    await operation("updater:download-and-install");
+                  } finally {
+                    if (stop) stop();
+                  }
+                },
+              })
+            : null),
     },
     clipboard: {
       writeText: (text) => navigator.clipboard.writeText(String(text)),
