@@ -313,7 +313,10 @@ TEST_F(DesktopTest, ScreenshotOfEachConfiguredWindow) {
     ASSERT_TRUE(shell_->show_window(label));
     GtkWidget* window = GTK_WIDGET(shell_->gtk_window(label));
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
-    // Two frames of the page after it is on screen.
+    // The page has drawn something, and two frames went by on screen.
+    EXPECT_TRUE(wait_until([&] {
+      return js(label, "const root = document.getElementById('root'); return !root || root.innerHTML.length > 0;") == true;
+    }));
     js(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     const auto xid = fmt::format("{}", x_window_id(window));
     const auto file = (folder / fmt::format("window-{}.png", label)).string();
