@@ -25,6 +25,9 @@ wait_for() {
 }
 
 if [[ "${TALLOWMERE_DESKTOP_STAGE:-}" != "inner" ]]; then
+  # Sanitizer builds: what GTK and WebKit keep until exit is not ours to report.
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-desktop.supp:print_suppressions=0"
   base="${TMPDIR:-/tmp}"
   root="$(mktemp -d "$base/tallowmere-desktop-XXXXXX")"
   mkdir -p "$root"/{home,config,state,data,cache,tmp,run,pulse}
