@@ -26,6 +26,16 @@ void x_click(int x, int y) {
   XFlush(display());
 }
 
+void x_move(int x, int y) {
+  XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+  XFlush(display());
+}
+
+void x_button(bool pressed) {
+  XTestFakeButtonEvent(display(), 1, pressed ? True : False, CurrentTime);
+  XFlush(display());
+}
+
 TopWindow x_window_with_role(const char* role) {
   Display* x = display();
   XSync(x, False);

@@ -12,6 +12,9 @@ unsigned long x_window_id(GtkWidget* window);
 unsigned long x_input_focus();
 // A left click at a root position through XTest.
 void x_click(int x, int y);
+// Pointer motion and the left button, one step at a time.
+void x_move(int x, int y);
+void x_button(bool pressed);
 
 // Whether a top-level window with this WM_WINDOW_ROLE exists and is mapped.
 struct TopWindow {

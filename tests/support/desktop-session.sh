@@ -37,7 +37,8 @@ if [[ "${TALLOWMERE_DESKTOP_STAGE:-}" != "inner" ]]; then
     if [[ "${TALLOWMERE_KEEP_DESKTOP:-}" == 1 ]]; then
       echo "desktop session kept in $root" >&2
     else
-      rm -rf "$root"
+      # A web process of the test may still be on its way out.
+      rm -rf "$root" 2>/dev/null || { sleep 0.5; rm -rf "$root" 2>/dev/null || true; }
     fi
   }
   trap cleanup EXIT
@@ -54,7 +55,7 @@ if [[ "${TALLOWMERE_DESKTOP_STAGE:-}" != "inner" ]]; then
 
   status=0
   env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY \
-    DISPLAY="$display" GDK_BACKEND=x11 \
+    DISPLAY="$display" GDK_BACKEND=x11 MESA_SHADER_CACHE_DISABLE=true \
     HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_STATE_HOME="$root/state" \
     XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" \
     TMPDIR="$root/tmp" TALLOWMERE_DESKTOP_ROOT="$root" TALLOWMERE_DESKTOP_STAGE=inner \

@@ -1,0 +1,83 @@
+// Files dragged onto a page from another window reach it with their real paths, and
+// the drop never turns the view into the file.
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/desktop_fixture.hpp"
+#include "desktop/x11_input.hpp"
+
+namespace desktop_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Source {
+  std::string uri;
+};
+
+void source_data(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* source = static_cast<Source*>(user);
+  gchar* uris[] = {source->uri.data(), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+TEST_F(DesktopTest, DroppedFilesArriveWithTheirPaths) {
+  const auto file = fs::path(g_get_home_dir()) / "dropped take.wav";
+  std::ofstream(file) << "RIFF";
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  Source source{uri};
+  g_free(uri);
+
+  // A window of ours offering the file, as a file manager would.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_widget_set_size_request(box, 200, 200);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(source_data), &source);
+  gtk_window_move(GTK_WINDOW(window), 1200, 100);
+  gtk_widget_show_all(window);
+
+  wait_loaded("main");
+  const auto before = std::string(webkit_web_view_get_uri(shell_->web_view("main")));
+  js("main", "window.drops = []; await window.__TALLOWMERE__.window.onDragDrop((e) => window.drops.push(e)); return true;");
+  ASSERT_TRUE(shell_->set_window_position("main", {100, 100}));
+  ASSERT_TRUE(shell_->show_window("main"));
+  ASSERT_TRUE(wait_until([&] {
+    return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(GTK_WIDGET(shell_->gtk_window("main")));
+  }));
+  int sx = 0, sy = 0, mx = 0, my = 0;
+  gdk_window_get_origin(gtk_widget_get_window(box), &sx, &sy);
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->gtk_window("main"))), &mx, &my);
+
+  auto types = [&] { return js("main", "return window.drops.map((e) => e.type);"); };
+  auto has = [&](const char* type) {
+    const auto seen = types();
+    return std::find(seen.begin(), seen.end(), Json(type)) != seen.end();
+  };
+  x_move(sx + 100, sy + 100);
+  x_button(true);
+  // Past the drag threshold, then over the page step by step until it sees the drag.
+  int step = 0;
+  const bool entered = wait_until([&] {
+    if (has("enter")) return true;
+    const int x = sx + 100 + (mx + 160 - sx - 100) * std::min(step, 20) / 20;
+    const int y = sy + 100 + (my + 200 - sy - 100) * std::min(step, 20) / 20;
+    x_move(x + (step % 2), y);
+    ++step;
+    return false;
+  }, std::chrono::seconds(30));
+  EXPECT_TRUE(entered) << types().dump();
+  x_button(false);
+  EXPECT_TRUE(wait_until([&] { return has("drop"); })) << types().dump();
+  const auto drops = js("main", "return window.drops.filter((e) => e.type === 'drop');");
+  ASSERT_FALSE(drops.empty());
+  EXPECT_EQ(drops[0]["paths"], (Json::array({file.string()})));
+  EXPECT_TRUE(drops[0]["position"].contains("x"));
+  EXPECT_EQ(webkit_web_view_get_uri(shell_->web_view("main")), before);
+  gtk_widget_destroy(window);
+}
+
+}  // namespace
+}  // namespace desktop_test
