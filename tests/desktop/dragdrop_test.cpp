@@ -79,5 +79,37 @@ TEST_F(DesktopTest, DroppedFilesArriveWithTheirPaths) {
   gtk_widget_destroy(window);
 }
 
+TEST_F(DesktopTest, OverlayDragsItselfWithoutTakingTheFocus) {
+  wait_loaded("overlay");
+  js("overlay", "window.dragging = null;\n"
+                "addEventListener('mousedown', () => window.__TALLOWMERE__.window.startDragging()\n"
+                "  .then(() => { window.dragging = 'ok'; }, (e) => { window.dragging = e; }));\n"
+                "return true;");
+  ASSERT_TRUE(shell_->set_window_position("overlay", {400, 300}));
+  ASSERT_TRUE(shell_->show_window("overlay"));
+  GtkWidget* overlay = GTK_WIDGET(shell_->gtk_window("overlay"));
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(overlay); }));
+  const auto focus_before = x_input_focus();
+  int ox = 0;
+  int oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(overlay), &ox, &oy);
+  x_move(ox + 20, oy + 20);
+  x_button(true);
+  ASSERT_TRUE(wait_until([&] { return js("overlay", "return window.dragging;") == "ok"; }));
+  int step = 0;
+  const bool moved = wait_until([&] {
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(overlay), &x, &y);
+    if (x >= ox + 100 && y >= oy + 50) return true;
+    ++step;
+    x_move(ox + 20 + std::min(step * 10, 120), oy + 20 + std::min(step * 5, 60));
+    return false;
+  }, std::chrono::seconds(30));
+  x_button(false);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(x_input_focus(), focus_before);
+}
+
 }  // namespace
 }  // namespace desktop_test

@@ -127,6 +127,13 @@ double number_arg(const Json& args, const char* key, double fallback = 0) {
   return it->get<double>();
 }
 
+// A page's number as an int: cut toward zero, kept in range (NaN is 0).
+int int_arg(const Json& args, const char* key) {
+  const double value = number_arg(args, key);
+  if (!(value == value)) return 0;
+  return static_cast<int>(std::clamp(std::trunc(value), -2147483648.0, 2147483647.0));
+}
+
 std::string string_arg(const Json& args, const char* key) {
   if (!args.is_object()) return {};
   const auto it = args.find(key);
@@ -608,8 +615,11 @@ std::expected<void, std::string> GtkShell::set_window_position(std::string_view 
     }
   }
   if (scale <= 0) scale = 1.0;
-  gtk_window_move(GTK_WINDOW((*window)->window), static_cast<int>(position.x / scale),
-                  static_cast<int>(position.y / scale));
+  const auto logical = [scale](double value) {
+    if (!(value == value)) return 0;
+    return static_cast<int>(std::clamp(std::trunc(value / scale), -2147483648.0, 2147483647.0));
+  };
+  gtk_window_move(GTK_WINDOW((*window)->window), logical(position.x), logical(position.y));
   return {};
 }
 
@@ -854,8 +864,7 @@ void GtkShell::run_operation(Window& window, const std::string& operation, const
     return done(set_window_size(label, number_arg(args, "width"), number_arg(args, "height")));
   }
   if (operation == "window:set-position") {
-    gtk_window_move(GTK_WINDOW(window.window), static_cast<int>(number_arg(args, "x")),
-                    static_cast<int>(number_arg(args, "y")));
+    gtk_window_move(GTK_WINDOW(window.window), int_arg(args, "x"), int_arg(args, "y"));
     return reply(nullptr);
   }
   if (operation == "window:set-always-on-top") return done(set_window_always_on_top(label, bool_arg(args, "onTop")));
@@ -868,7 +877,7 @@ void GtkShell::run_operation(Window& window, const std::string& operation, const
     return reply(nullptr);
   }
   if (operation == "process:exit") {
-    exit(static_cast<int>(number_arg(args, "code")));
+    exit(int_arg(args, "code"));
     return reply(nullptr);
   }
   if (operation == "process:restart") {
@@ -1003,7 +1012,11 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   std::uint64_t length = size;
   int status = 200;
   if (*range) {
-    const auto [first, last] = **range;
+    auto [first, last] = **range;
+    // A bounded range is read whole into memory: at most this much per answer (a
+    // shorter range than asked for is a valid answer; players ask again).
+    constexpr std::uint64_t kMaxChunk = 8u << 20;
+    if (last + 1 < size && last - first + 1 > kMaxChunk) last = first + kMaxChunk - 1;
     length = last - first + 1;
     status = 206;
     soup_message_headers_append(headers, "Content-Range", fmt::format("bytes {}-{}/{}", first, last, size).c_str());
