@@ -104,6 +104,12 @@ struct StatusNotifierTray::State {
   guint watcher = 0;
   bool name_acquired = false;
   bool watcher_present = false;
+  bool menu_ready = false;
+  // The bus lookup below outlives nothing: the tray going first leaves it a null state.
+  struct Lookup {
+    State* state;
+  };
+  Lookup* lookup = nullptr;
   bool warned = false;
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
@@ -115,7 +121,7 @@ struct StatusNotifierTray::State {
   }
 
   void register_with_watcher() {
-    if (!connection || !name_acquired || !watcher_present) return;
+    if (!connection || !name_acquired || !watcher_present || !menu_ready) return;
     g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &State::registered, this);
@@ -188,6 +194,7 @@ struct StatusNotifierTray::State {
   }
 
   ~State() {
+    if (lookup) lookup->state = nullptr;
     if (watcher) g_bus_unwatch_name(watcher);
     if (owner) g_bus_unown_name(owner);
     if (registration && connection) g_dbus_connection_unregister_object(connection, registration);
@@ -231,6 +238,21 @@ std::expected<std::unique_ptr<StatusNotifierTray>, std::string> StatusNotifierTr
   }
   state->menu_server = dbusmenu_server_new(kMenuPath);
   dbusmenu_server_set_root(state->menu_server, state->menu_root);
+  // The menu server puts its object on the bus when its own lookup of the bus returns;
+  // ours returns after it, and only then may a host be told about the item (hosts read
+  // the menu at once).
+  state->lookup = new State::Lookup{state.get()};
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+        std::unique_ptr<State::Lookup> lookup(static_cast<State::Lookup*>(data));
+        if (!lookup->state) return;
+        lookup->state->lookup = nullptr;
+        lookup->state->menu_ready = true;
+        lookup->state->register_with_watcher();
+      },
+      state->lookup);
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   static const GDBusInterfaceVTable vtable = {State::method_call, State::get_property, nullptr, {}};
