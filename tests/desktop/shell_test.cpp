@@ -32,7 +32,10 @@ TEST_F(DesktopTest, BothConfiguredWindowsExistHidden) {
   EXPECT_TRUE(gtk_window_get_accept_focus(shell_->gtk_window("main")));
   wait_loaded("main");
   wait_loaded("overlay");
-  EXPECT_EQ(js("main", "return window.__TALLOWMERE__.app;"), (Json{{"name", "Tallowmere"}, {"version", "0.1.2"}}));
+  // Objects come back from a page with their keys in no fixed order.
+  const auto identity = js("main", "return window.__TALLOWMERE__.app;");
+  EXPECT_EQ(identity["name"], "Tallowmere");
+  EXPECT_EQ(identity["version"], "0.1.2");
 }
 
 TEST_F(DesktopTest, CloseRequestHidesTheConfiguredWindowsButClosesOthers) {
@@ -111,7 +114,8 @@ TEST_F(DesktopTest, CommandRoundTripWithValueAndErrorText) {
   EXPECT_EQ(result["value"]["text"], "h\u00e9 \u2026");
   EXPECT_EQ(result["value"]["n"], 3);
   EXPECT_EQ(result["value"]["list"], (Json{1, nullptr}));
-  EXPECT_EQ(result["error"], (Json{{"type", "string"}, {"text", "it failed on purpose"}}));
+  EXPECT_EQ(result["error"]["type"], "string");
+  EXPECT_EQ(result["error"]["text"], "it failed on purpose");
   EXPECT_EQ(result["unknown"], "unknown command: nope");
   EXPECT_EQ(result["later"], "from a worker");
   EXPECT_EQ(result["empty"], nullptr);
