@@ -124,6 +124,24 @@ TEST(Windows, TrayHasFourItemsAndQuitExitsWithZero) {
   EXPECT_EQ(shell.exit_status(), 0);
 }
 
+TEST(Windows, ClosingThePopoverOnlyHidesIt) {
+  FakeShell shell;
+  WindowOptions options;
+  options.label = "main";
+  options.url = "index.html";
+  options.hide_on_close = true;
+  ASSERT_TRUE(shell.create_window(options));
+  shell.user_closes("main");
+  ASSERT_TRUE(shell.window("main"));
+  EXPECT_FALSE(shell.window("main")->visible);
+  app::windows::show_popover(shell);
+  EXPECT_TRUE(shell.window("main")->visible);
+
+  ASSERT_TRUE(app::windows::show_settings_window(shell));
+  shell.user_closes("settings");
+  EXPECT_FALSE(shell.window("settings"));
+}
+
 TEST(Windows, CallRunsOnTheMainThread) {
   FakeShell shell;
   EXPECT_FALSE(shell.is_main_thread());
