@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/pages.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/x11_input.hpp"
 
@@ -39,19 +40,28 @@ TEST_F(DesktopTest, DroppedFilesArriveWithTheirPaths) {
   gtk_window_move(GTK_WINDOW(window), 1200, 100);
   gtk_widget_show_all(window);
 
-  wait_loaded("main");
-  const auto before = std::string(webkit_web_view_get_uri(shell_->web_view("main")));
-  js("main", "window.drops = []; await window.__TALLOWMERE__.window.onDragDrop((e) => window.drops.push(e)); return true;");
-  ASSERT_TRUE(shell_->set_window_position("main", {100, 100}));
-  ASSERT_TRUE(shell_->show_window("main"));
+  // Onto the capture window, whose page takes files (the popover hides itself when the
+  // focus goes elsewhere).
+  platform::shell::WindowOptions options;
+  options.label = "capture";
+  options.url = config::pages::find("capture.html") ? "capture.html?view=import" : "index.html";
+  options.width = 800;
+  options.height = 600;
+  options.visible = false;
+  ASSERT_TRUE(shell_->create_window(options));
+  wait_loaded("capture");
+  const auto before = std::string(webkit_web_view_get_uri(shell_->web_view("capture")));
+  js("capture", "window.drops = []; await window.__TALLOWMERE__.window.onDragDrop((e) => window.drops.push(e)); return true;");
+  ASSERT_TRUE(shell_->set_window_position("capture", {100, 100}));
+  ASSERT_TRUE(shell_->show_window("capture"));
   ASSERT_TRUE(wait_until([&] {
-    return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(GTK_WIDGET(shell_->gtk_window("main")));
+    return gtk_widget_get_mapped(window) && gtk_widget_get_mapped(GTK_WIDGET(shell_->gtk_window("capture")));
   }));
   int sx = 0, sy = 0, mx = 0, my = 0;
   gdk_window_get_origin(gtk_widget_get_window(box), &sx, &sy);
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->gtk_window("main"))), &mx, &my);
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->gtk_window("capture"))), &mx, &my);
 
-  auto types = [&] { return js("main", "return window.drops.map((e) => e.type);"); };
+  auto types = [&] { return js("capture", "return window.drops.map((e) => e.type);"); };
   auto has = [&](const char* type) {
     const auto seen = types();
     return std::find(seen.begin(), seen.end(), Json(type)) != seen.end();
@@ -62,8 +72,8 @@ TEST_F(DesktopTest, DroppedFilesArriveWithTheirPaths) {
   int step = 0;
   const bool entered = wait_until([&] {
     if (has("enter")) return true;
-    const int x = sx + 100 + (mx + 160 - sx - 100) * std::min(step, 20) / 20;
-    const int y = sy + 100 + (my + 200 - sy - 100) * std::min(step, 20) / 20;
+    const int x = sx + 100 + (mx + 400 - sx - 100) * std::min(step, 20) / 20;
+    const int y = sy + 100 + (my + 300 - sy - 100) * std::min(step, 20) / 20;
     x_move(x + (step % 2), y);
     ++step;
     return false;
@@ -71,11 +81,11 @@ TEST_F(DesktopTest, DroppedFilesArriveWithTheirPaths) {
   EXPECT_TRUE(entered) << types().dump();
   x_button(false);
   EXPECT_TRUE(wait_until([&] { return has("drop"); })) << types().dump();
-  const auto drops = js("main", "return window.drops.filter((e) => e.type === 'drop');");
+  const auto drops = js("capture", "return window.drops.filter((e) => e.type === 'drop');");
   ASSERT_FALSE(drops.empty());
   EXPECT_EQ(drops[0]["paths"], (Json::array({file.string()})));
   EXPECT_TRUE(drops[0]["position"].contains("x"));
-  EXPECT_EQ(webkit_web_view_get_uri(shell_->web_view("main")), before);
+  EXPECT_EQ(webkit_web_view_get_uri(shell_->web_view("capture")), before);
   gtk_widget_destroy(window);
 }
 

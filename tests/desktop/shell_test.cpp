@@ -317,11 +317,16 @@ TEST_F(DesktopTest, ScreenshotOfEachConfiguredWindow) {
     ASSERT_TRUE(shell_->show_window(label));
     GtkWidget* window = GTK_WIDGET(shell_->gtk_window(label));
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
-    // The page has drawn something, and two frames went by on screen.
-    EXPECT_TRUE(wait_until([&] {
-      return js(label, "const root = document.getElementById('root'); return !root || root.innerHTML.length > 0;") == true;
-    }));
-    js(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    // The popover has drawn its panel (the idle overlay draws nothing), and two frames
+    // went by on screen.
+    if (std::string_view(label) == "main") {
+      EXPECT_TRUE(wait_until([&] {
+        return js(label, "const root = document.getElementById('root'); return !root || root.innerHTML.length > 0;") ==
+               true;
+      }));
+    }
+    js(label, "await document.fonts.ready;"
+              "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     const auto xid = fmt::format("{}", x_window_id(window));
     const auto file = (folder / fmt::format("window-{}.png", label)).string();
     const gchar* argv[] = {"import", "-window", xid.c_str(), file.c_str(), nullptr};
