@@ -123,7 +123,7 @@ std::expected<void, std::string> FakeShell::unminimize_window(std::string_view l
 
 std::expected<void, std::string> FakeShell::close_window(std::string_view label) {
   if (!has_window(label)) return std::unexpected(fmt::format("window {} not found", label));
-  user_closes(label);
+  destroy(label);
   return {};
 }
 
@@ -177,6 +177,20 @@ void FakeShell::on_window_destroyed(std::string_view label, std::function<void()
 }
 
 void FakeShell::user_closes(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    if (found->second.options.hide_on_close) {
+      found->second.visible = false;
+      found->second.focused = false;
+      return;
+    }
+  }
+  destroy(label);
+}
+
+void FakeShell::destroy(std::string_view label) {
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mutex_);

@@ -87,11 +87,13 @@ class FakeShell final : public shell::Shell {
   void set_pointer(std::optional<shell::PhysicalPosition> pointer);
   // The next create_window fails with `message` (once).
   void fail_next_create(std::string message);
-  // Simulates the user closing a window: removes it and runs its destroy callbacks.
+  // Simulates the user closing a window: removes it and runs its destroy callbacks,
+  // or only hides it when it was created with hide_on_close.
   void user_closes(std::string_view label);
 
  private:
   void run_loop();
+  void destroy(std::string_view label);
   // find expects mutex_ held; change_window takes it.
   std::expected<FakeWindow*, std::string> find(std::string_view label);
   std::expected<void, std::string> change_window(std::string_view label,
