@@ -218,6 +218,8 @@ int command_record(const std::vector<std::string>& args) {
   bool started = false;
   std::optional<std::string> write_error;
   double start = 0.0;
+  // A power loss costs at most about a second of the recording.
+  common::files::PeriodicSync sync;
   auto on_samples = [&](std::span<const float> samples, std::chrono::nanoseconds age) {
     if (write_error) return;
     if (!started) {
@@ -239,6 +241,7 @@ int command_record(const std::vector<std::string>& args) {
         fd, std::string_view(reinterpret_cast<const char*>(samples.data()), count * sizeof(float)));
     if (!result) write_error = result.error();
     written += count;
+    sync.after_write(fd);
   };
 
   auto stream = pulse::RecordStream::open(*server->connection, *monitor, "system audio recording", on_samples,
@@ -275,6 +278,7 @@ int command_record(const std::vector<std::string>& args) {
     }
   }
   stream->reset();
+  sync.sync_now(fd);
   ::close(fd);
   if (failure) return fail(*failure);
   return 0;

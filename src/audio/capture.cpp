@@ -198,7 +198,10 @@ SpoolWriter::SpoolWriter(const std::optional<fs::path>& path) {
 SpoolWriter::~SpoolWriter() { close(); }
 
 void SpoolWriter::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    sync_.sync_now(fd_);
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
@@ -213,6 +216,7 @@ void SpoolWriter::write_new(std::span<const float> samples, std::size_t count) {
     return;
   }
   written_ = count;
+  sync_.after_write(fd_);
 }
 
 void mix_complete_frames(std::vector<float>& pending, std::uint16_t channels, std::vector<float>& mono) {
