@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -319,19 +320,56 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
   if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
 
   // The input goes in from a thread of its own so a child that writes a lot before
-  // reading everything cannot deadlock against us.
+  // reading everything cannot deadlock against us. Whatever happens while draining,
+  // the thread is joined (after the child is killed, so its write ends): a joinable
+  // thread must never be destroyed.
   std::thread feeder;
+  struct FeederJoin {
+    std::thread& thread;
+    Child& child;
+    ~FeederJoin() {
+      if (!thread.joinable()) return;
+      if (std::uncaught_exceptions() > 0) child.kill();
+      thread.join();
+    }
+  } join_feeder{feeder, *child};
   if (options.stdin_data) {
     int fd = child->take_stdin();
     feeder = std::thread([fd, &data = *options.stdin_data] {
+      // A child that ends (or is stopped) before reading it all is an EPIPE here,
+      // not a SIGPIPE that would end this whole program.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       (void)files::write_fd(fd, data);
       ::close(fd);
     });
   }
   Output output;
-  auto drained = child->drain([&](std::string_view chunk) { output.stdout_text.append(chunk); },
-                              [&](std::string_view chunk) { output.stderr_text.append(chunk); }, deadline);
+  bool capped = false;
+  auto collect = [&](std::string& into) {
+    return [&](std::string_view chunk) {
+      if (capped) return;
+      if (into.size() + chunk.size() > options.max_output_bytes) {
+        capped = true;
+        child->kill();
+        return;
+      }
+      into.append(chunk);
+    };
+  };
+  auto drained = child->drain(collect(output.stdout_text), collect(output.stderr_text), deadline);
   if (feeder.joinable()) feeder.join();
+  if (capped) {
+    const std::size_t limit = options.max_output_bytes;
+    const std::string amount = limit >= 1024 * 1024 && limit % (1024 * 1024) == 0
+                                   ? fmt::format("{} MB", limit / (1024 * 1024))
+                                   : fmt::format("{} bytes", limit);
+    return std::unexpected(SpawnError{
+        SpawnErrorKind::Other,
+        fmt::format("{} wrote more than {}", std::filesystem::path(argv.front()).filename().string(), amount)});
+  }
   output.status = drained.status;
   output.timed_out = drained.timed_out;
   return output;

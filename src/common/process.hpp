@@ -105,6 +105,10 @@ class Child {
   bool detached_ = false;
 };
 
+// What `run` keeps of each output stream unless told otherwise: a child that writes
+// more is stopped, and the run fails with a text naming the limit.
+inline constexpr std::size_t kDefaultMaxOutputBytes = 64 * 1024 * 1024;
+
 struct RunOptions {
   // Written to the child's standard input, which is then closed; without it the
   // child's standard input is /dev/null.
@@ -112,6 +116,8 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::string> extra_env;
+  // Per stream; see kDefaultMaxOutputBytes.
+  std::size_t max_output_bytes = kDefaultMaxOutputBytes;
 };
 
 struct Output {
@@ -121,7 +127,9 @@ struct Output {
   bool timed_out = false;
 };
 
-// Runs a program to its end, collecting both output streams.
+// Runs a program to its end, collecting both output streams. A child whose standard
+// output or error passes `max_output_bytes` is killed and the run fails with
+// "{program} wrote more than {n} MB" (kind Other).
 std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // A child's standard error as a failure text: invalid UTF-8 replaced, Unicode white
