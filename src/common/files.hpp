@@ -78,6 +78,12 @@ std::expected<void, std::string> write_fd(int fd, std::string_view bytes);
 // content and never a torn one. The error is the system's text.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole content of a regular file of at most `max_bytes` bytes. Anything else is
+// refused before it is read: "not a regular file" (a device such as /dev/zero, a
+// FIFO, which is opened without waiting for a writer, a folder) or "larger than N MB"
+// (also when it grows past that while being read); else the system's text.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Whether the entry's metadata can be read, links followed: a dangling link or a
 // folder we may not search counts as missing.
 bool metadata_readable(const std::filesystem::path& path);
