@@ -469,10 +469,7 @@ int command_translation_status(const std::vector<std::string>& args) {
   return print_line(answer) ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  install_signal_handlers();
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage({"a command is required: record, status, probe, live or translation-status"});
   std::string command = args.front();
@@ -483,4 +480,19 @@ int main(int argc, char** argv) {
   if (command == "live") return command_live(args);
   if (command == "translation-status") return command_translation_status(args);
   return usage({"unknown command: " + command});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_signal_handlers();
+  // Whatever escapes a command (an allocation failure, a library's exception) is
+  // the program's one failure line, as every other failure is.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  } catch (...) {
+    return fail("The system audio program failed.");
+  }
 }

@@ -50,14 +50,20 @@ int dead_pid() {
   return pid;
 }
 
-// The running recorders (`tallowmere-cli capture run`), by their command lines.
+// The running recorders (`tallowmere-cli capture run`) of this test's own
+// configuration folder, by their command lines and environments.
 std::size_t recorder_processes() {
+  const std::string wanted = cli_test::cli_program().string() + std::string("\0capture\0run\0", 13);
+  const std::string ours = std::string("XDG_CONFIG_HOME=") + std::getenv("XDG_CONFIG_HOME");
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     auto line = common::files::read_all(entry.path() / "cmdline");
-    if (!line) continue;
-    const std::string wanted = cli_test::cli_program().string() + std::string("\0capture\0run\0", 13);
-    if (*line == wanted) ++count;
+    if (!line || *line != wanted) continue;
+    auto environment = common::files::read_all(entry.path() / "environ").value_or("");
+    if (environment.find(std::string("\0", 1) + ours + std::string("\0", 1)) != std::string::npos ||
+        environment.starts_with(ours + std::string("\0", 1))) {
+      ++count;
+    }
   }
   return count;
 }
