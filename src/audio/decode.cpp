@@ -118,6 +118,7 @@ Decoded<AudioInput> decode_with_program(const std::vector<std::string>& argv, co
     if (samples.size() + whole / 4 > max_samples) {
       too_long = true;
       child->kill();
+      child->stop_draining();
       return;
     }
     auto decoded = raw_samples(std::string_view(partial).substr(0, whole));

@@ -87,6 +87,9 @@ class Child {
   DrainResult drain(const std::function<void(std::string_view)>& on_stdout,
                     const std::function<void(std::string_view)>& on_stderr,
                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Called from a drain callback: the drain closes both pipes after this chunk and
+  // reaps (a grandchild holding the pipes open cannot keep it reading).
+  void stop_draining() { stop_draining_ = true; }
 
   // Leaves the child running on its own; it is reaped by nobody we own
   // (used for programs that are started and left to run).
@@ -103,6 +106,7 @@ class Child {
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
   bool detached_ = false;
+  bool stop_draining_ = false;
 };
 
 // What `run` keeps of each output stream unless told otherwise: a child that writes
