@@ -98,7 +98,7 @@ struct ProgramErrors {
 // so neither the bytes nor a second copy of them pile up, and so a stream longer than
 // `max_samples` ends the program at once.
 Decoded<AudioInput> decode_with_program(const std::vector<std::string>& argv, const ProgramErrors& errors,
-                                        std::uint64_t max_samples) {
+                                        std::uint64_t max_samples, std::optional<double> declared) {
   common::process::SpawnOptions options;
   options.stdout_mode = common::process::Stream::Pipe;
   options.stderr_mode = common::process::Stream::Pipe;
@@ -108,6 +108,12 @@ Decoded<AudioInput> decode_with_program(const std::vector<std::string>& argv, co
     return fail(errors.failed, child.error().message);
   }
   std::vector<float> samples;
+  // Room for the declared length at once (a little over it), so the samples are not
+  // moved, twice the memory, each time the vector grows.
+  if (declared) {
+    samples.reserve(static_cast<std::size_t>(std::min(*declared * 16000.0 * 1.01 + 16000.0,
+                                                      static_cast<double>(max_samples))));
+  }
   std::string partial;  // a sample split between two reads
   std::string error_text;
   bool too_long = false;
@@ -289,23 +295,22 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
                                            std::uint64_t max_samples) {
   const Route route = route_of(extension);
   if (route != Route::Ffmpeg && route != Route::SpeechProgram) return fail(FileAudioError::Kind::Unsupported);
-  if (auto seconds = declared_seconds(path); seconds && *seconds * 16000.0 > static_cast<double>(max_samples)) {
-    return fail(FileAudioError::Kind::TooLong);
-  }
+  const auto seconds = declared_seconds(path);
+  if (seconds && *seconds * 16000.0 > static_cast<double>(max_samples)) return fail(FileAudioError::Kind::TooLong);
   if (route == Route::Ffmpeg) {
     return decode_with_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
                                 common::utf8::sanitize(path.string()), "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le",
                                 "-acodec", "pcm_f32le", "pipe:1"},
                                {FileAudioError::Kind::FfmpegMissing, FileAudioError::Kind::FfmpegFailed,
                                 "unknown ffmpeg error"},
-                               max_samples);
+                               max_samples, seconds);
   }
   auto program = transcribe::apple::helper_path();
   if (!program) return fail(FileAudioError::Kind::DecodeFailed, program.error());
   return decode_with_program({program->string(), "decode", path.string()},
                              {FileAudioError::Kind::DecodeFailed, FileAudioError::Kind::DecodeFailed,
                               "unknown decoder error"},
-                             max_samples);
+                             max_samples, seconds);
 }
 
 }  // namespace audio::file_source
