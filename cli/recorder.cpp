@@ -162,6 +162,8 @@ std::expected<std::string, std::string> record_and_transcribe(const fs::path& fo
   }
 
   audio::system::SystemAudioCapture system;
+  // Its recording stays in the recovery folder until the session is stored.
+  system.keep_output = recovery_dir.has_value();
   auto system_started = recovery_dir ? system.start_to(*recovery_dir / recovery::kSystemFile) : system.start();
   if (!system_started) {
     (void)mic.stop();
