@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -40,7 +41,64 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+struct Tracked {
+  std::mutex mutex;
+  bool enabled = false;
+  std::map<pid_t, bool> children;  // id -> started in a group of its own
+};
+
+Tracked& tracked() {
+  static Tracked instance;
+  return instance;
+}
+
+void track(pid_t pid, bool own_group) {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  if (t.enabled) t.children.emplace(pid, own_group);
+}
+
+void forget(pid_t pid) {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  t.children.erase(pid);
+}
+
+// Waits for the child to end (or only checks, when not blocking) and reaps it. The
+// ending is seen first without reaping, so the id stays reserved while the child is
+// forgotten; only then is it reaped.
+std::optional<int> reap(pid_t pid, bool blocking) {
+  siginfo_t info{};
+  int flags = WEXITED | WNOWAIT | (blocking ? 0 : WNOHANG);
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::nullopt;
+  if (!blocking && info.si_pid == 0) return std::nullopt;
+  forget(pid);
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  return raw;
+}
+
 }  // namespace
+
+void set_track_children(bool enabled) {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  t.enabled = enabled;
+}
+
+void terminate_tracked_children() {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  for (const auto& [pid, own_group] : t.children) ::kill(own_group ? -pid : pid, SIGKILL);
+}
 
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status {}", *code);
@@ -140,6 +198,7 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
     return std::unexpected(SpawnError{kind, std::strerror(rc)});
   }
 
+  track(pid, options.new_process_group);
   Child child;
   child.pid_ = pid;
   close_fd(in_pipe[0]);
@@ -183,9 +242,7 @@ void Child::reset() noexcept {
   close_fds();
   if (pid_ > 0 && !status_ && !detached_) {
     ::kill(pid_, SIGKILL);
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(pid_, true);
   }
   pid_ = -1;
 }
@@ -212,20 +269,14 @@ int Child::take_stderr() {
 
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  int raw = 0;
-  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-  if (r == pid_) status_ = decode_status(raw);
+  if (auto raw = reap(pid_, false)) status_ = decode_status(*raw);
   return status_;
 }
 
 ExitStatus Child::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode_status(raw) : ExitStatus{};
+  auto raw = reap(pid_, true);
+  status_ = raw ? decode_status(*raw) : ExitStatus{};
   return *status_;
 }
 
@@ -245,6 +296,7 @@ void Child::signal(int signal_number) {
 void Child::kill() { signal(SIGKILL); }
 
 void Child::detach() {
+  if (pid_ > 0) forget(pid_);
   close_fds();
   detached_ = true;
 }

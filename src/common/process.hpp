@@ -121,6 +121,14 @@ struct Output {
   bool timed_out = false;
 };
 
+// The desktop program's children die with it: once tracking is on, every child spawned
+// from then on is remembered until it is reaped or detached, and
+// terminate_tracked_children kills those still there (their process groups, for
+// children started in a group of their own). A tracked child's id stays reserved until
+// it is forgotten, so a kill never reaches a stranger that reused the id.
+void set_track_children(bool enabled);
+void terminate_tracked_children();
+
 // Runs a program to its end, collecting both output streams.
 std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
