@@ -23,7 +23,13 @@ class ArgsHandler final : public nlohmann::json_sax<Json> {
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool value) override { return scalar(value); }
-  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override {
+    if (mode_ == Mode::Bytes && depth_ == 2) {
+      byte_error(fmt::format("invalid value: integer `{}`, expected u8", value));
+      return true;
+    }
+    return scalar(value);
+  }
   bool number_unsigned(number_unsigned_t value) override {
     if (mode_ == Mode::Bytes && depth_ == 2) {
       if (value > 255) {
