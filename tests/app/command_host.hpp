@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
