@@ -12,15 +12,21 @@ namespace platform::autostart {
 namespace {
 
 // Quotes an Exec argument as the desktop-entry format wants it: inside double quotes,
-// with `"`, `` ` ``, `$` and `\` escaped (and `%` doubled, a field code otherwise).
+// with `"`, `` ` ``, `$` and `\` escaped (and `%` doubled, a field code otherwise);
+// the key's value is itself a string, so every backslash is then written twice.
 std::string quote_exec_argument(std::string_view argument) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
     out += c;
   }
-  out += '"';
   return out;
 }
 
