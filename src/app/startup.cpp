@@ -58,7 +58,7 @@ std::expected<void, std::string> setup(App& app) {
   // 1. No Dock icon or menu of our own: on Linux the shell's windows already skip
   //    the task bar, so there is nothing to switch.
   // Every child the program starts ends with it (quit, tray quit, a failed start).
-  common::process::set_track_children(true);
+  common::process::set_children_die_with_parent(true);
   static const bool registered_exit_hook = [] { return std::atexit(common::process::terminate_tracked_children) == 0; }();
   (void)registered_exit_hook;
 
