@@ -1,4 +1,4 @@
-// A SAX reader of the argument object: top-level keys become values or bytes.
+// Reading the argument object: top-level keys become values or bytes.
 #include "app/command_args.hpp"
 
 #include <algorithm>
@@ -13,182 +13,207 @@ namespace {
 
 using common::json::Json;
 
-class ArgsHandler final : public nlohmann::json_sax<Json> {
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A reader of the top-level object only: each value's extent is found by a scan that
+// tracks strings and nesting, then that value alone goes through the strict parser
+// (which also catches keys repeated inside it); byte arrays are read number by number.
+class TopLevelReader {
  public:
-  ArgsHandler(Json& object, std::map<std::string, std::string, std::less<>>& key_errors,
-              std::map<std::string, std::string, std::less<>>& byte_values, const std::vector<std::string_view>& byte_keys)
-      : object_(object), key_errors_(key_errors), byte_values_(byte_values), byte_keys_(byte_keys) {}
+  TopLevelReader(std::string_view text, const std::vector<std::string_view>& byte_keys, Json& object,
+                 std::map<std::string, std::string, std::less<>>& key_errors,
+                 std::map<std::string, std::string, std::less<>>& byte_values)
+      : text_(text), byte_keys_(byte_keys), object_(object), key_errors_(key_errors), byte_values_(byte_values) {}
 
-  std::optional<std::string> failure;
-
-  bool null() override { return scalar(nullptr); }
-  bool boolean(bool value) override { return scalar(value); }
-  bool number_integer(number_integer_t value) override {
-    if (mode_ == Mode::Bytes && depth_ == 2) {
-      byte_error(fmt::format("invalid value: integer `{}`, expected u8", value));
-      return true;
+  // The syntax error of the whole text, if any.
+  std::optional<std::string> read() {
+    skip_space();
+    if (pos_ >= text_.size() || text_[pos_] != '{') {
+      // Not an object: it carries no arguments, if it is JSON at all.
+      auto parsed = common::json::parse(text_);
+      if (!parsed) return parsed.error();
+      return std::nullopt;
     }
-    return scalar(value);
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (mode_ == Mode::Bytes && depth_ == 2) {
-      if (value > 255) {
-        byte_error(fmt::format("invalid value: integer `{}`, expected u8", value));
-      } else if (!byte_failed_) {
-        bytes_.push_back(static_cast<char>(value));
+    ++pos_;
+    skip_space();
+    if (peek() == '}') return finish();
+    for (;;) {
+      skip_space();
+      auto key = read_key();
+      if (!key) return key.error();
+      skip_space();
+      if (peek() != ':') return syntax("expected ':'");
+      ++pos_;
+      skip_space();
+      const bool repeated = !seen_.insert(*key).second;
+      if (repeated) key_errors_.try_emplace(*key, fmt::format("duplicate field `{}`", *key));
+      const bool is_bytes = std::ranges::find(byte_keys_, std::string_view(*key)) != byte_keys_.end();
+      if (is_bytes && !repeated && peek() == '[' && read_bytes(*key)) {
+        // read as bytes
+      } else {
+        const auto begin = pos_;
+        if (auto skipped = skip_value(); !skipped) return skipped.error();
+        if (!repeated) {
+          // A bad value fails its own key only: keys no argument reads are ignored.
+          auto value = common::json::parse(text_.substr(begin, pos_ - begin));
+          if (!value) {
+            key_errors_.try_emplace(*key, value.error());
+          } else {
+            if (is_bytes) {
+              if (auto error = first_byte_error(*value)) key_errors_.try_emplace(*key, *error);
+            }
+            object_[*key] = std::move(*value);
+          }
+        }
       }
-      return true;
-    }
-    return scalar(value);
-  }
-  bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
-  bool string(string_t& value) override { return scalar(std::move(value)); }
-  bool binary(binary_t& value) override { return scalar(Json::binary(value)); }
-
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override {
-    if (depth_ == 1 && mode_ == Mode::BytesPending) {
-      mode_ = Mode::Bytes;
-      bytes_.clear();
-      byte_failed_ = false;
-      ++depth_;
-      return true;
-    }
-    return open(Json::array());
-  }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& key) override {
-    if (depth_ == 1 && top_is_object_) {
-      if (!top_keys_.insert(key).second) {
-        // The second value of a repeated key is not read; the key itself fails.
-        note_key_error(key, fmt::format("duplicate field `{}`", key));
-        current_key_ = key;
-        mode_ = Mode::Skip;
-        return true;
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
       }
-      current_key_ = key;
-      mode_ = std::ranges::find(byte_keys_, std::string_view(key)) != byte_keys_.end() ? Mode::BytesPending
-                                                                                         : Mode::Dom;
-      return true;
+      if (peek() == '}') return finish();
+      return syntax("expected ',' or '}'");
     }
-    if (mode_ == Mode::Dom && !object_keys_.empty()) {
-      if (!object_keys_.back().insert(key).second) note_key_error(current_key_, fmt::format("duplicate field `{}`", key));
-      pending_key_ = key;
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    std::string message = error.what();
-    if (!message.empty() && message.front() == '[') {
-      auto close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    failure = std::move(message);
-    return false;
   }
 
  private:
-  enum class Mode { Dom, BytesPending, Bytes, Skip, Ignore };
-
-  void note_key_error(const std::string& key, std::string error) { key_errors_.try_emplace(key, std::move(error)); }
-
-  void byte_error(std::string error) {
-    if (byte_failed_) return;
-    byte_failed_ = true;
-    note_key_error(current_key_, std::move(error));
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  void skip_space() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  }
+  std::string syntax(std::string_view what) const {
+    return fmt::format("syntax error at offset {}: {}", pos_, what);
   }
 
-  bool scalar(Json value) {
-    if (depth_ == 0) {
-      // A top-level value that is not an object carries no arguments.
-      return true;
-    }
-    if (mode_ == Mode::Bytes) {
-      if (depth_ == 2) byte_error(common::json::invalid_type(value, "u8"));
-      return true;
-    }
-    if (mode_ == Mode::Skip || mode_ == Mode::Ignore) return true;
-    if (mode_ == Mode::BytesPending) mode_ = Mode::Dom;  // not an array: the reader reports its kind
-    insert(std::move(value));
-    return true;
+  std::optional<std::string> finish() {
+    ++pos_;
+    skip_space();
+    if (pos_ != text_.size()) return syntax("expected the end of the arguments");
+    return std::nullopt;
   }
 
-  bool open(Json container) {
-    const bool is_object = container.is_object();
-    if (depth_ == 0) {
-      ++depth_;
-      if (is_object) {
-        top_is_object_ = true;
+  // Moves past a string starting at pos_ (a quote); false when it never ends.
+  bool skip_string() {
+    ++pos_;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_++];
+      if (c == '\\') {
+        ++pos_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::expected<std::string, std::string> read_key() {
+    if (peek() != '"') return std::unexpected(syntax("expected a key"));
+    const auto begin = pos_;
+    if (!skip_string()) return std::unexpected(syntax("unterminated key"));
+    auto key = common::json::parse(text_.substr(begin, pos_ - begin));
+    if (!key) return std::unexpected(key.error());
+    return key->get<std::string>();
+  }
+
+  // Moves past one value; the strict parser checks it afterwards.
+  std::expected<void, std::string> skip_value() {
+    const auto begin = pos_;
+    const char first = peek();
+    if (first == '"') {
+      if (!skip_string()) return std::unexpected(syntax("unterminated string"));
+      return {};
+    }
+    if (first == '{' || first == '[') {
+      std::size_t depth = 0;
+      while (pos_ < text_.size()) {
+        const char c = text_[pos_];
+        if (c == '"') {
+          if (!skip_string()) return std::unexpected(syntax("unterminated string"));
+          continue;
+        }
+        ++pos_;
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return {};
+        }
+      }
+      return std::unexpected(syntax("unexpected end of the arguments"));
+    }
+    while (pos_ < text_.size() && !is_space(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
+           text_[pos_] != ']') {
+      ++pos_;
+    }
+    if (pos_ == begin) return std::unexpected(syntax("expected a value"));
+    return {};
+  }
+
+  // The fast road for an array of plain integers 0 to 255. Anything else (a sign, a
+  // fraction, another kind) leaves pos_ where it was and answers false, so the value
+  // is read as a document and its first bad element reported.
+  bool read_bytes(const std::string& key) {
+    const auto begin = pos_;
+    std::string bytes;
+    bytes.reserve((text_.size() - pos_) / 3);
+    ++pos_;
+    skip_space();
+    if (peek() == ']') {
+      ++pos_;
+      byte_values_[key] = std::move(bytes);
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      unsigned value = 0;
+      std::size_t digits = 0;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9' && digits < 4) {
+        value = value * 10 + static_cast<unsigned>(text_[pos_] - '0');
+        ++pos_;
+        ++digits;
+      }
+      const bool leading_zero = digits > 1 && text_[pos_ - digits] == '0';
+      if (digits == 0 || digits == 4 || value > 255 || leading_zero) break;
+      bytes.push_back(static_cast<char>(value));
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        byte_values_[key] = std::move(bytes);
+        return true;
+      }
+      break;
+    }
+    pos_ = begin;
+    return false;
+  }
+
+  // What a reader of bytes says about a value that is not a plain list of them.
+  static std::optional<std::string> first_byte_error(const Json& value) {
+    if (!value.is_array()) return std::nullopt;  // the kind error comes when the key is read
+    for (const auto& element : value) {
+      if (element.is_number_unsigned()) {
+        if (element.get<std::uint64_t>() > 255) {
+          return fmt::format("invalid value: integer `{}`, expected u8", element.get<std::uint64_t>());
+        }
+      } else if (element.is_number_integer()) {
+        return fmt::format("invalid value: integer `{}`, expected u8", element.get<std::int64_t>());
       } else {
-        mode_ = Mode::Ignore;
+        return common::json::invalid_type(element, "u8");
       }
-      return true;
     }
-    ++depth_;
-    if (mode_ == Mode::Bytes) {
-      if (depth_ == 3) byte_error(common::json::invalid_type(container, "u8"));
-      return true;
-    }
-    if (mode_ == Mode::Skip || mode_ == Mode::Ignore) return true;
-    if (mode_ == Mode::BytesPending) mode_ = Mode::Dom;
-    Json* placed = insert(std::move(container));
-    stack_.push_back(placed);
-    if (is_object) object_keys_.emplace_back();
-    return true;
+    return std::nullopt;
   }
 
-  bool close() {
-    --depth_;
-    if (mode_ == Mode::Bytes) {
-      if (depth_ == 1) {
-        if (!byte_failed_) byte_values_[current_key_] = std::move(bytes_);
-        bytes_ = {};
-        mode_ = Mode::Dom;
-      }
-      return true;
-    }
-    if (mode_ == Mode::Skip || mode_ == Mode::Ignore || depth_ == 0) return true;
-    if (!stack_.empty()) {
-      if (stack_.back()->is_object()) object_keys_.pop_back();
-      stack_.pop_back();
-    }
-    return true;
-  }
-
-  // Places a value of the current top-level key; containers stay open on the stack.
-  // Only the innermost open container changes, so the pointers to its ancestors stay valid.
-  Json* insert(Json value) {
-    if (stack_.empty()) {
-      object_[current_key_] = std::move(value);
-      return &object_[current_key_];
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    parent[pending_key_] = std::move(value);
-    return &parent[pending_key_];
-  }
-
+  std::string_view text_;
+  const std::vector<std::string_view>& byte_keys_;
   Json& object_;
   std::map<std::string, std::string, std::less<>>& key_errors_;
   std::map<std::string, std::string, std::less<>>& byte_values_;
-  const std::vector<std::string_view>& byte_keys_;
-
-  std::size_t depth_ = 0;
-  bool top_is_object_ = false;
-  Mode mode_ = Mode::Dom;
-  std::set<std::string, std::less<>> top_keys_;
-  std::string current_key_;
-  std::string pending_key_;
-  std::vector<Json*> stack_;
-  std::vector<std::set<std::string, std::less<>>> object_keys_;
-  std::string bytes_;
-  bool byte_failed_ = false;
+  std::set<std::string, std::less<>> seen_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
@@ -197,13 +222,8 @@ Args Args::parse(std::string_view command, std::string_view args_json, const std
   Args args;
   args.command_ = std::string(command);
   if (common::strings::trim_ascii(args_json).empty()) return args;
-  ArgsHandler handler(args.object_, args.key_errors_, args.byte_values_, byte_keys);
-  try {
-    Json::sax_parse(args_json.begin(), args_json.end(), &handler, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& error) {
-    handler.failure = error.what();
-  }
-  if (handler.failure) args.parse_error_ = std::move(handler.failure);
+  TopLevelReader reader(args_json, byte_keys, args.object_, args.key_errors_, args.byte_values_);
+  args.parse_error_ = reader.read();
   return args;
 }
 

@@ -117,7 +117,7 @@ TEST(Dispatcher, ArgumentErrorsCarryTheKeyTheCommandAndTheReason) {
       {"probe_system_audio_capture", R"({"seconds":-1})",
        "invalid args `seconds` for command `probe_system_audio_capture`: invalid value: integer `-1`, expected u64"},
       {"get_session_previews", R"({"limit":)",
-       "invalid args `limit` for command `get_session_previews`: parse error at line 1, column 10: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       "invalid args `limit` for command `get_session_previews`: syntax error at offset 9: expected a value"},
   };
   for (const auto& c : cases) EXPECT_EQ(host.error_of(c.command, c.args), c.error) << c.command << " " << c.args;
   // Nothing of the failed calls ran: the session is still there.
