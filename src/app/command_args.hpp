@@ -4,6 +4,7 @@
 // bytes while the text is parsed, never into a document.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -48,6 +49,18 @@ class Args {
     auto decoded = common::json::decode<std::optional<T>>(**value);
     if (!decoded) return std::unexpected(invalid(key, decoded.error()));
     return decoded;
+  }
+
+  // Several required texts, read in the order given; the first failure ends the reading.
+  template <std::size_t N>
+  std::expected<std::array<std::string, N>, std::string> texts(const std::array<std::string_view, N>& keys) const {
+    std::array<std::string, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+      auto text = required<std::string>(keys[i]);
+      if (!text) return std::unexpected(text.error());
+      out[i] = std::move(*text);
+    }
+    return out;
   }
 
   // A key listed as a byte key: the file's bytes (a JSON array of integers 0 to 255).

@@ -53,25 +53,20 @@ std::expected<history::SessionDetail, std::string> session_for_export(App& app, 
   return std::move(**detail);
 }
 
-InvokeResult export_subtitle_command(App& app, Args& args, bool to_path) {
-  auto id = args.required<std::string>("id");
-  if (!id) return fail(id.error());
-  auto format = args.required<std::string>("format");
-  if (!format) return fail(format.error());
-  std::optional<std::string> path;
-  if (to_path) {
-    auto given = args.required<std::string>("path");
-    if (!given) return fail(given.error());
-    path = std::move(*given);
-  }
-  auto detail = session_for_export(app, *id);
+InvokeResult export_subtitle_command(App& app, const std::string& id, const std::string& format,
+                                     const std::optional<std::string>& path) {
+  auto detail = session_for_export(app, id);
   if (!detail) return fail(detail.error());
-  auto exported = subtitle::export_subtitle(detail->session, detail->segments, *format);
+  auto exported = subtitle::export_subtitle(detail->session, detail->segments, format);
   if (!exported) return fail(exported.error().to_string());
   if (!path) return Json(*exported);
   if (auto written = write_export(*path, exported->content); !written) return fail(written.error());
   return null_result();
 }
+
+using Texts2 = std::array<std::string_view, 2>;
+using Texts3 = std::array<std::string_view, 3>;
+using Texts4 = std::array<std::string_view, 4>;
 
 }  // namespace
 
@@ -115,74 +110,67 @@ void add_library_commands(CommandTable& table) {
                return list_json(*results);
              }});
   table.add({"export_session", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
-               auto id = args.required<std::string>("id");
-               if (!id) return fail(id.error());
-               auto format = args.required<std::string>("format");
-               if (!format) return fail(format.error());
-               auto exported = app.state().history.lock()->export_session(*id, *format);
+               auto read = args.texts(Texts2{"id", "format"});
+               if (!read) return fail(read.error());
+               const auto& [id, format] = *read;
+               auto exported = app.state().history.lock()->export_session(id, format);
                if (!exported) return fail(exported.error().to_string());
                return Json(*exported);
              }});
   table.add({"export_session_to_path", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
-               auto id = args.required<std::string>("id");
-               if (!id) return fail(id.error());
-               auto format = args.required<std::string>("format");
-               if (!format) return fail(format.error());
-               auto path = args.required<std::string>("path");
-               if (!path) return fail(path.error());
-               auto exported = app.state().history.lock()->export_session(*id, *format);
+               auto read = args.texts(Texts3{"id", "format", "path"});
+               if (!read) return fail(read.error());
+               const auto& [id, format, path] = *read;
+               auto exported = app.state().history.lock()->export_session(id, format);
                if (!exported) return fail(exported.error().to_string());
-               if (auto written = write_export(*path, exported->content); !written) return fail(written.error());
+               if (auto written = write_export(path, exported->content); !written) return fail(written.error());
                return null_result();
              }});
-  table.add({"export_subtitle", Runs::Pool,
-             [](App& app, Args& args) { return export_subtitle_command(app, args, false); }});
-  table.add({"export_subtitle_to_path", Runs::Pool,
-             [](App& app, Args& args) { return export_subtitle_command(app, args, true); }});
+  table.add({"export_subtitle", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
+               auto read = args.texts(Texts2{"id", "format"});
+               if (!read) return fail(read.error());
+               return export_subtitle_command(app, (*read)[0], (*read)[1], std::nullopt);
+             }});
+  table.add({"export_subtitle_to_path", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
+               auto read = args.texts(Texts3{"id", "format", "path"});
+               if (!read) return fail(read.error());
+               return export_subtitle_command(app, (*read)[0], (*read)[1], (*read)[2]);
+             }});
   table.add({"export_subtitled_video", Runs::Pool,
              [](App& app, Args& args) -> InvokeResult {
-               auto id = args.required<std::string>("id");
-               if (!id) return fail(id.error());
-               auto file_name = args.required<std::string>("fileName");
-               if (!file_name) return fail(file_name.error());
+               auto read = args.texts(Texts2{"id", "fileName"});
+               if (!read) return fail(read.error());
                auto bytes = args.bytes("bytes");
                if (!bytes) return fail(bytes.error());
                auto mode = args.required<std::string>("mode");
                if (!mode) return fail(mode.error());
-               auto detail = session_for_export(app, *id);
+               const auto& [id, file_name] = *read;
+               auto detail = session_for_export(app, id);
                if (!detail) return fail(detail.error());
                auto video = subtitle::burn_subtitles(
-                   detail->session, detail->segments, *file_name,
+                   detail->session, detail->segments, file_name,
                    std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), *mode);
                if (!video) return fail(video.error().to_string());
                return Json(*video);
              },
              {"bytes"}});
   table.add({"export_subtitled_video_path", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
-               auto id = args.required<std::string>("id");
-               if (!id) return fail(id.error());
-               auto path = args.required<std::string>("path");
-               if (!path) return fail(path.error());
-               auto mode = args.required<std::string>("mode");
-               if (!mode) return fail(mode.error());
-               auto detail = session_for_export(app, *id);
+               auto read = args.texts(Texts3{"id", "path", "mode"});
+               if (!read) return fail(read.error());
+               const auto& [id, path, mode] = *read;
+               auto detail = session_for_export(app, id);
                if (!detail) return fail(detail.error());
-               auto video = subtitle::burn_subtitles_from_path(detail->session, detail->segments, *path, *mode);
+               auto video = subtitle::burn_subtitles_from_path(detail->session, detail->segments, path, mode);
                if (!video) return fail(video.error().to_string());
                return Json(*video);
              }});
   table.add({"export_subtitled_video_to_path", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
-               auto id = args.required<std::string>("id");
-               if (!id) return fail(id.error());
-               auto input = args.required<std::string>("inputPath");
-               if (!input) return fail(input.error());
-               auto output = args.required<std::string>("outputPath");
-               if (!output) return fail(output.error());
-               auto mode = args.required<std::string>("mode");
-               if (!mode) return fail(mode.error());
-               auto detail = session_for_export(app, *id);
+               auto read = args.texts(Texts4{"id", "inputPath", "outputPath", "mode"});
+               if (!read) return fail(read.error());
+               const auto& [id, input, output, mode] = *read;
+               auto detail = session_for_export(app, id);
                if (!detail) return fail(detail.error());
-               auto done = subtitle::burn_subtitles_from_path_to_path(detail->segments, *input, *output, *mode);
+               auto done = subtitle::burn_subtitles_from_path_to_path(detail->segments, input, output, mode);
                if (!done) return fail(done.error().to_string());
                return null_result();
              }});
