@@ -21,12 +21,12 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    // Every thread busy (or about to take an earlier task): one more, up to the cap.
-    if (idle_ < tasks_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { run(); });
-  }
+  // Notified under the lock: the task may finish, and its caller drop the pool, before
+  // a notification sent after unlocking would have reached the condition variable.
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  // Every thread busy (or about to take an earlier task): one more, up to the cap.
+  if (idle_ < tasks_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { run(); });
   wake_.notify_one();
 }
 
