@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/capture_context.hpp"
 #include "app/worker_pool.hpp"
 #include "platform/autostart.hpp"
 #include "platform/shell.hpp"
@@ -42,6 +43,9 @@ struct Services {
   // Places the subtitle window for a `subtitlePosition` value; only called while the
   // window "subtitle" exists.
   std::function<void(platform::shell::Shell&, std::string_view position)> position_subtitle_window;
+
+  // --- Capture recording and live subtitles ------------------------------------------
+  CaptureServices capture;
 
   // --- Platform --------------------------------------------------------------------
   std::shared_ptr<platform::autostart::Autostart> autostart;
@@ -84,6 +88,8 @@ struct App {
   static std::shared_ptr<App> create(std::shared_ptr<platform::shell::Shell> shell, Services services);
 
   state::AppState& state() const { return *handle.state; }
+  // What the capture and live-subtitle commands work with.
+  CaptureContext capture_context() const { return CaptureContext{handle, *shell, services.capture}; }
 };
 
 }  // namespace app

@@ -48,9 +48,8 @@ class CommandTable {
   std::unordered_map<std::string, Command> commands_;
 };
 
-// The commands of the capture recording and of live subtitles, which their own module
-// registers through register_capture_commands (until then they answer "Command {} not
-// found").
+// The commands of the capture recording and of live subtitles, registered by
+// register_capture_commands (capture_command_slot.cpp) over their own module.
 inline constexpr std::array<std::string_view, 10> kCaptureCommandSlot{
     "start_capture_recording", "stop_capture_recording",    "get_capture_recording_status",
     "get_recoverable_captures", "recover_capture",           "discard_recoverable_capture",
@@ -58,7 +57,7 @@ inline constexpr std::array<std::string_view, 10> kCaptureCommandSlot{
     "get_translation_status",
 };
 
-// The slot for the capture and live-subtitle rows (capture_command_slot.cpp).
+// The capture and live-subtitle rows.
 void register_capture_commands(CommandTable& table);
 
 // Our own groups of rows.

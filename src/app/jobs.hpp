@@ -18,7 +18,9 @@ namespace app::jobs {
 
 inline constexpr const char* kJobAlreadyRunning = "another transcription job is already running";
 
-// Registers a capture job and starts its thread; the job owns `recovery_dir` from then on.
+// Registers a capture job and starts its thread. The job owns `recovery_dir` from
+// then on (removed when it completes or is cancelled, kept when it fails); a refused
+// registration leaves the folder alone, so nothing is lost.
 std::expected<std::string, std::string> start_capture_job(const state::AppHandle& app,
                                                           std::optional<audio::contract::AudioInput> mic,
                                                           std::optional<audio::contract::AudioInput> system,

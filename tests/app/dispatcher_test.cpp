@@ -33,10 +33,6 @@ const std::vector<std::string> kAllCommands = {
     "import_audio_file", "import_media_file_path", "start_transcription_job", "cancel_transcription_job",
 };
 
-bool in_capture_slot(std::string_view name) {
-  return std::ranges::find(app::commands::kCaptureCommandSlot, name) != app::commands::kCaptureCommandSlot.end();
-}
-
 // Sessions with one segment each, saying "meters", oldest first.
 void seed_sessions(CommandHost& host, int count) {
   auto store = host.app->state().history.lock();
@@ -54,17 +50,14 @@ std::string first_session_id(CommandHost& host) {
   return list.empty() ? std::string() : list[0]["id"].get<std::string>();
 }
 
-TEST(Dispatcher, EveryCommandOfTheTableIsKnownAndTheCaptureRowsWaitInTheirSlot) {
+TEST(Dispatcher, EveryCommandOfTheTableIsKnown) {
   const auto table = app::commands::build_command_table();
   ASSERT_EQ(kAllCommands.size(), 56u);
-  std::size_t own = 0;
-  for (const auto& name : kAllCommands) {
-    if (in_capture_slot(name)) continue;
-    ++own;
-    EXPECT_NE(table.find(name), nullptr) << name;
+  for (const auto& name : kAllCommands) EXPECT_NE(table.find(name), nullptr) << name;
+  EXPECT_EQ(table.names().size(), kAllCommands.size()) << "no row beyond the table";
+  for (auto name : app::commands::kCaptureCommandSlot) {
+    EXPECT_NE(std::ranges::find(kAllCommands, name), kAllCommands.end()) << name;
   }
-  EXPECT_EQ(own, 46u);
-  EXPECT_EQ(table.names().size(), own) << "only the table's own rows, until the capture rows are registered";
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -292,6 +285,28 @@ TEST(Dispatcher, JobCommands) {
   ASSERT_TRUE(id.is_string());
   EXPECT_EQ(host.shell->events_named("transcription-job").front().payload, (Json{{"type", "started"}, {"jobId", id}}));
   ASSERT_TRUE(CommandHost::wait_until([&] { return !host.app->state().active_job.lock()->has_value(); }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dispatcher, CaptureRowsReachTheirModule) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  EXPECT_EQ(host.value_of("get_capture_recording_status"), (Json{{"isRecording", false}, {"micStartedAt", nullptr}}));
+  EXPECT_EQ(host.error_of("stop_capture_recording"), "capture recording is not active");
+  EXPECT_EQ(host.value_of("get_recoverable_captures"), Json::array());
+  EXPECT_EQ(host.error_of("recover_capture", R"({"id":"12a"})"), "invalid recovery id");
+  EXPECT_EQ(host.error_of("discard_recoverable_capture", R"({"id":""})"), "invalid recovery id");
+  EXPECT_EQ(host.value_of("get_live_subtitle_status"), Json(false));
+  EXPECT_TRUE(host.value_of("stop_live_subtitles").is_null());
+  EXPECT_EQ(host.error_of("start_capture_recording", R"({"mode":"mic"})"),
+            "invalid args `showSubtitles` for command `start_capture_recording`: command start_capture_recording "
+            "missing required key showSubtitles");
+  EXPECT_EQ(host.error_of("get_translation_status", R"({"source":"en"})"),
+            "invalid args `target` for command `get_translation_status`: command get_translation_status missing "
+            "required key target");
 }
 
 }  // namespace
