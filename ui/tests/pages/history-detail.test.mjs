@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, fail, pageHarness, value } from '../harness/index.mjs';
-import { detailOf, openHistory, pane, preview, rows, segment, session, summary } from './history-window.mjs';
+import { detailOf, openHistory, pane, preview, rows, segment, serveAssetsAsWav, session, summary } from './history-window.mjs';
 
 const harness = pageHarness();
 const T0 = Date.parse('2026-12-19T09:00:00.000Z');
@@ -177,22 +177,7 @@ test('an imported file that exists gets a player; play-from-here moves the posit
   assert.deepEqual(await chips(p), ['0:00', '0:01'], 'plain chips until the file is found');
   // The browser cannot read the shell's asset scheme: hand the page a blob of a real 3 s WAV instead, and keep
   // the address the page asked for.
-  await p.page.evaluate(() => {
-    const rate = 8000;
-    const samples = rate * 3;
-    const buffer = new ArrayBuffer(44 + samples * 2);
-    const view = new DataView(buffer);
-    const text = (offset, s) => [...s].forEach((c, i) => view.setUint8(offset + i, c.charCodeAt(0)));
-    text(0, 'RIFF'); view.setUint32(4, 36 + samples * 2, true); text(8, 'WAVE'); text(12, 'fmt ');
-    view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
-    view.setUint32(24, rate, true); view.setUint32(28, rate * 2, true); view.setUint16(32, 2, true);
-    view.setUint16(34, 16, true); text(36, 'data'); view.setUint32(40, samples * 2, true);
-    for (let i = 0; i < samples; i++) view.setInt16(44 + i * 2, Math.round(8000 * Math.sin(i / 10)), true);
-    const url = URL.createObjectURL(new Blob([buffer], { type: 'audio/wav' }));
-    const bridge = window.__TALLOWMERE__;
-    window.__assetAsked = [];
-    bridge.convertFileSrc = (path) => (window.__assetAsked.push(path), url);
-  });
+  await serveAssetsAsWav(p);
   await p.settle('media_file_exists', value(true));
   const player = pane(p).locator('audio.session-player');
   await player.waitFor();

@@ -64,3 +64,34 @@ export const search = (p) => p.page.getByRole('searchbox', { name: 'Search trans
 export const pane = (p) => p.page.locator('.history-detail-pane');
 export const filterTab = (p, label) =>
   p.page.getByRole('tablist', { name: 'Filter by type' }).getByRole('tab', { name: label, exact: true });
+
+/**
+ * Chromium cannot read the shell's asset scheme: every asset address the page asks for becomes a blob of a real
+ * 3 s WAV, and the asked paths are kept in window.__assetAsked.
+ */
+export async function serveAssetsAsWav(p) {
+  await p.page.evaluate(() => {
+    const rate = 8000;
+    const samples = rate * 3;
+    const buffer = new ArrayBuffer(44 + samples * 2);
+    const view = new DataView(buffer);
+    const text = (offset, s) => [...s].forEach((c, i) => view.setUint8(offset + i, c.charCodeAt(0)));
+    text(0, 'RIFF');
+    view.setUint32(4, 36 + samples * 2, true);
+    text(8, 'WAVE');
+    text(12, 'fmt ');
+    view.setUint32(16, 16, true);
+    view.setUint16(20, 1, true); // PCM
+    view.setUint16(22, 1, true); // mono
+    view.setUint32(24, rate, true);
+    view.setUint32(28, rate * 2, true);
+    view.setUint16(32, 2, true);
+    view.setUint16(34, 16, true);
+    text(36, 'data');
+    view.setUint32(40, samples * 2, true);
+    for (let i = 0; i < samples; i++) view.setInt16(44 + i * 2, Math.round(8000 * Math.sin(i / 10)), true);
+    const url = URL.createObjectURL(new Blob([buffer], { type: 'audio/wav' }));
+    window.__assetAsked = [];
+    window.__TALLOWMERE__.convertFileSrc = (path) => (window.__assetAsked.push(path), url);
+  });
+}
