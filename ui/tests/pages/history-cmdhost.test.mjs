@@ -28,14 +28,13 @@ INSERT INTO segments (id, session_id, source, start_ms, end_ms, text, confidence
 /** Opens the History tab on the command host, fills its history.db through sqlite3, and reads the list again. */
 async function openSeeded(sql, options = {}) {
   const p = await harness.open('capture.html', { cmdhost: true, viewport: WIDE, query: '?view=history', ...options });
-  await p.page.waitForFunction(() =>
-    window.__fakeShell.calls('get_session_previews').some((c) => c.settled !== 'pending'),
-  );
+  // The command host makes its history.db on the first read.
+  assert.equal((await p.host.invoke('get_session_previews', {})).ok, true);
   const db = join(p.host.home, '.config/Tallowmere/history.db');
   assert.ok(existsSync(db), `no history.db at ${db}`);
   execFileSync('sqlite3', ['-bail', db], { input: sql });
   await p.page.reload();
-  await p.page.getByRole('tablist', { name: 'Filter by type' }).waitFor();
+  await p.page.getByRole('tablist', { name: 'Capture window mode' }).waitFor();
   return { p, db };
 }
 
@@ -62,9 +61,8 @@ test('search, select, the hit marked, export to a file and delete, against a rea
   await p.page.getByRole('menuitem', { name: 'Markdown' }).click();
   await p.page.getByText('Transcript exported.').waitFor();
   const written = readFileSync(target, 'utf8');
-  assert.match(written, /Release planning/);
-  assert.match(written, /Let's settle the release date\./);
-  assert.match(written, /Friday works, after the last review\./);
+  assert.match(written, /^# Capture - 2026-12-18 14:03:07 UTC\n/);
+  assert.match(written, /\(0:00\): Let's settle the release date\.\n.*\(0:04\): Friday works, after the last review\./);
 
   await p.queueDialog('message', true);
   await pane(p).getByRole('button', { name: 'Delete' }).click();
@@ -148,6 +146,5 @@ test('figures with 10,000 sessions: History tab to list, last keystroke to hits'
     hitsMs: { median: Math.round(median(hitTimes)), max: Math.round(Math.max(...hitTimes)) },
   };
   t.diagnostic(`10,000 sessions: History tab to 100 rows ${JSON.stringify(figures.listMs)} ms; last keystroke to 20 hits (300 ms debounce included) ${JSON.stringify(figures.hitsMs)} ms`);
-  console.log(JSON.stringify({ figures }));
   await p.close();
 });
