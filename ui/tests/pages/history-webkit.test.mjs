@@ -1,0 +1,137 @@
+// The History tab in the real desktop program's WebKitGTK view, driven by WebKitWebDriver: a WAV under HOME plays
+// through the asset address and play-from-here moves its position. Runs inside the headless desktop
+// (tests/support/desktop-session.sh); skips without a display, the driver, the program or sqlite3.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { dirname, join } from 'node:path';
+
+const DRIVER = '/usr/bin/WebKitWebDriver';
+const program =
+  process.env.TALLOWMERE_DESKTOP ?? (process.env.TALLOWMERE_CMDHOST ? join(dirname(process.env.TALLOWMERE_CMDHOST), 'tallowmere') : '');
+const skip =
+  (!process.env.DISPLAY && 'no display (run inside tests/support/desktop-session.sh)') ||
+  (!existsSync(DRIVER) && 'WebKitWebDriver is not installed') ||
+  ((!program || !existsSync(program)) && 'the desktop program tallowmere is not built') ||
+  (!existsSync('/usr/bin/sqlite3') && 'the sqlite3 program is not installed') ||
+  false;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+/** A 3 s, 16 kHz mono tone as a WAV file. */
+function toneWav(seconds = 3, rate = 16_000) {
+  const samples = seconds * rate;
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) data.writeInt16LE(Math.round(6000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+}
+
+const sql = (text) => `'${text.replaceAll("'", "''")}'`;
+
+async function until(check, what, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const result = await check();
+    if (result) return result;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setImmediate(r));
+  }
+}
+
+test('a WAV under HOME plays through the asset address; play-from-here moves currentTime', { skip }, async () => {
+  const home = process.env.HOME;
+  const wav = join(home, 'Recordings', 'history tone.wav');
+  mkdirSync(dirname(wav), { recursive: true });
+  writeFileSync(wav, toneWav());
+
+  const port = await freePort();
+  const driver = spawn(DRIVER, [`--port=${port}`], { stdio: 'ignore' });
+  const base = `http://127.0.0.1:${port}`;
+  const request = async (method, path, body) => {
+    const response = await fetch(base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return (await response.json()).value;
+  };
+  let session = null;
+  try {
+    await until(() => request('GET', '/status').then((v) => v?.ready === true, () => false), 'the driver');
+    const created = await request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } } },
+    });
+    assert.ok(created?.sessionId, JSON.stringify(created));
+    session = `/session/${created.sessionId}`;
+    const run = (script, ...args) => request('POST', `${session}/execute/sync`, { script, args });
+    const invoke = (cmd, args) =>
+      request('POST', `${session}/execute/async`, {
+        script:
+          'const done = arguments[arguments.length - 1];' +
+          'window.__TALLOWMERE__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e) }));',
+        args: [cmd, args],
+      });
+
+    // The program makes its history.db on the first read; then one imported session of the tone goes in.
+    const first = await invoke('get_session_previews', {});
+    assert.ok('ok' in first, JSON.stringify(first));
+    const db = join(process.env.XDG_CONFIG_HOME ?? join(home, '.config'), 'Tallowmere', 'history.db');
+    assert.ok(existsSync(db), `no history.db at ${db}`);
+    const id = 'session-1734567890000000001';
+    execFileSync('sqlite3', ['-bail', db], {
+      input: `
+INSERT INTO sessions (id, mode, engine, created_at, duration_ms, source_path, title, summary, summary_status)
+  VALUES (${sql(id)}, 'file_import', 'whisper', '2026-12-18T14:03:07.412Z', 3000, ${sql(wav)}, NULL, NULL, NULL);
+INSERT INTO session_sources (session_id, source) VALUES (${sql(id)}, 'file');
+INSERT INTO segments (id, session_id, source, start_ms, end_ms, text, confidence, speaker_label) VALUES
+  (${sql(`${id}-segment-0`)}, ${sql(id)}, 'file', 0, 1400, 'A tone begins.', NULL, NULL),
+  (${sql(`${id}-segment-1`)}, ${sql(id)}, 'file', 1500, 3000, 'The tone goes on.', NULL, NULL);`,
+    });
+
+    await request('POST', `${session}/url`, { url: 'tallowmere://localhost/capture.html?view=history' });
+    await until(() => run("return document.querySelectorAll('.history-rows .history-row').length === 1;"), 'the list');
+    await run("document.querySelector('.history-rows .history-row').click();");
+    await until(() => run("return document.querySelector('audio.session-player')?.readyState >= 1;"), 'the player to load its metadata');
+    const src = await run("return document.querySelector('audio.session-player').src;");
+    assert.match(src, /^asset:\/\/localhost\//);
+    const duration = await run("return document.querySelector('audio.session-player').duration;");
+    assert.ok(Math.abs(duration - 3) < 0.1, `duration ${duration}`);
+
+    // A real click on the second segment's chip (a user gesture, so playback may start).
+    const chips = await request('POST', `${session}/elements`, { using: 'css selector', value: 'button.time-chip' });
+    assert.equal(chips.length, 2);
+    const element = Object.values(chips[1])[0];
+    await request('POST', `${session}/element/${element}/click`, {});
+    await until(
+      () => run("const a = document.querySelector('audio.session-player'); return !a.paused && a.currentTime >= 1.5;"),
+      'playback from 1.5 s',
+    );
+  } finally {
+    if (session) await request('DELETE', session).catch(() => {});
+    driver.kill('SIGTERM');
+  }
+});
