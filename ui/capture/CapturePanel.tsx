@@ -38,6 +38,11 @@ export function elapsedSecondsSince(startedAt: number, now: number): number {
   return Math.max(0, Math.floor((now - startedAt) / 1000));
 }
 
+const SOURCE_TILES = [
+  { tone: 'you', name: 'You', role: 'Microphone', icon: <Microphone size={18} />, field: 'mic', meterLabel: 'Microphone level' },
+  { tone: 'others', name: 'Others', role: 'System audio', icon: <SpeakerHigh size={18} />, field: 'system', meterLabel: 'System audio level' },
+] as const;
+
 const UNAVAILABLE_NOTICE = 'System audio is unavailable — recording your microphone only.';
 
 export function LevelMeter({ label, level, tone }: { label: string; level: number; tone: 'you' | 'others' }) {
@@ -225,30 +230,20 @@ export function CapturePanel({ canStart }: { canStart: boolean }) {
 
       <div className="label">Capture sources</div>
       <div className="source-tiles" role="group" aria-label="Capture sources">
-        <SourceTile
-          tone="you"
-          name="You"
-          role="Microphone"
-          icon={<Microphone size={18} />}
-          meterLabel="Microphone level"
-          on={micOn}
-          recording={recording}
-          locked={locked}
-          level={levelOf(levels?.mic, micOn)}
-          onToggle={() => setMode((current) => toggleMode(current, 'you'))}
-        />
-        <SourceTile
-          tone="others"
-          name="Others"
-          role="System audio"
-          icon={<SpeakerHigh size={18} />}
-          meterLabel="System audio level"
-          on={systemOn}
-          recording={recording}
-          locked={locked}
-          level={levelOf(levels?.system, systemOn)}
-          onToggle={() => setMode((current) => toggleMode(current, 'others'))}
-        />
+        {SOURCE_TILES.map((source) => {
+          const on = source.tone === 'you' ? micOn : systemOn;
+          return (
+            <SourceTile
+              key={source.tone}
+              {...source}
+              on={on}
+              recording={recording}
+              locked={locked}
+              level={levelOf(levels?.[source.field], on)}
+              onToggle={() => setMode((current) => toggleMode(current, source.tone))}
+            />
+          );
+        })}
       </div>
 
       {micOn && systemOn && (

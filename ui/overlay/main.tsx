@@ -1,6 +1,6 @@
 // Entry of the dictation overlay window.
 import './overlay.css';
 import { mountPage } from '../shared/runtime';
-import { App } from './App';
+import { OverlayPill } from './OverlayPill';
 
-mountPage(<App />);
+mountPage(<OverlayPill />);

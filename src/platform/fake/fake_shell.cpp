@@ -139,6 +139,27 @@ std::expected<void, std::string> FakeShell::set_window_position(std::string_view
   return change_window(label, [&](FakeWindow& w) { w.position = position; });
 }
 
+std::expected<shell::PhysicalPosition, std::string> FakeShell::window_position(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  return (*window)->position.value_or(shell::PhysicalPosition{});
+}
+
+std::optional<shell::Monitor> FakeShell::window_monitor(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label);
+  if (!window) return std::nullopt;
+  auto corner = (*window)->position.value_or(shell::PhysicalPosition{});
+  for (const auto& monitor : monitors_) {
+    if (corner.x >= monitor.x && corner.y >= monitor.y && corner.x < monitor.x + static_cast<double>(monitor.width) &&
+        corner.y < monitor.y + static_cast<double>(monitor.height)) {
+      return monitor;
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> FakeShell::set_window_size(std::string_view label, double width, double height) {
   return change_window(label, [&](FakeWindow& w) {
     w.options.width = width;

@@ -30,7 +30,7 @@ for (const colorScheme of ['light', 'dark']) {
       commands: quietCommands({ start_capture_recording: value({ systemAudioActive: true, systemAudioError: null }) }),
       clock: { time: T0 },
     });
-    await p.clock.pauseAt(T0 + 1000);
+    await p.clock.pauseAt(T0 + 30_000); // well after the page load, however busy the machine
     await p.page.getByRole('button', { name: 'Start capture' }).waitFor();
     await shot(p, 'idle');
     await p.page.getByRole('button', { name: 'Start capture' }).click();

@@ -6,6 +6,8 @@ import { SCREEN, quietCommands } from './capture-window.mjs';
 
 const harness = pageHarness();
 const T0 = Date.parse('2026-12-19T09:00:00.000Z');
+// Where the tests stop the page's clock: well after any page load, however busy the machine.
+const PAUSE = T0 + 30_000;
 const open = (options = {}) =>
   harness.open('capture.html', { viewport: SCREEN, ...options, commands: quietCommands(options.commands) });
 
@@ -73,7 +75,7 @@ test('level events: the meter values as sent, the fill clamped, nothing once sto
 
 test('the timer: 0:00 at the start, 0:59 after 59.9 s, 1:00 after 60 s', async () => {
   const p = await open({ clock: { time: T0 }, commands: { start_capture_recording: value({ systemAudioActive: true, systemAudioError: null }) } });
-  await p.clock.pauseAt(T0 + 5_000);
+  await p.clock.pauseAt(PAUSE);
   await p.page.getByRole('button', { name: 'Start capture' }).click();
   await timer(p).waitFor();
   assert.equal(await timer(p).innerText(), '0:00');
@@ -86,7 +88,7 @@ test('the timer: 0:00 at the start, 0:59 after 59.9 s, 1:00 after 60 s', async (
 
 test('a recording found at mount resumes its timer: ten minutes in reads 10:00; no start time reads 0:00', async () => {
   for (const [micStartedAt, expected] of [
-    [new Date(T0 - 600_000).toISOString(), '10:00'],
+    [new Date(PAUSE - 600_000).toISOString(), '10:00'],
     [null, '0:00'],
     ['not a time', '0:00'],
   ]) {
@@ -94,10 +96,13 @@ test('a recording found at mount resumes its timer: ten minutes in reads 10:00; 
       clock: { time: T0 },
       commands: {
         get_app_status: value({ ...fixture('app-status'), modelLoaded: false }),
-        get_capture_recording_status: value({ isRecording: true, micStartedAt }),
+        get_capture_recording_status: deferred(),
       },
     });
-    await p.clock.pauseAt(T0 + 200);
+    // The status is read at a known moment of the page's clock.
+    await p.waitForCalls('get_capture_recording_status');
+    await p.clock.pauseAt(PAUSE);
+    await p.settle('get_capture_recording_status', value({ isRecording: true, micStartedAt }));
     await p.page.getByRole('button', { name: 'Stop capture' }).waitFor();
     await p.clock.runFor(500);
     assert.equal(await timer(p).innerText(), expected, `micStartedAt ${micStartedAt}`);

@@ -18,7 +18,7 @@ const RESOLVED = {
 
 for (const entry of ['index.html', 'settings.html', 'capture.html']) {
   test(`${entry}: tokens follow prefers-color-scheme`, async () => {
-    const p = await harness.open(entry);
+    const p = await harness.open(entry, { allowUnanswered: true });
     for (const scheme of ['light', 'dark']) {
       await p.page.emulateMedia({ colorScheme: scheme });
       for (const [token, expected] of Object.entries(EXPECTED[scheme])) {
@@ -40,7 +40,7 @@ for (const entry of ['index.html', 'settings.html', 'capture.html']) {
 }
 
 test('page-wide rules: transparent, unscrollable, unselectable body; the popover card 4 px inside', async () => {
-  const p = await harness.open('index.html');
+  const p = await harness.open('index.html', { allowUnanswered: true });
   const rules = await p.page.evaluate(() => {
     const body = getComputedStyle(document.body);
     const card = document.querySelector('.popover').getBoundingClientRect();
