@@ -39,6 +39,9 @@ struct WindowOptions {
   bool sticky = false;  // on every workspace
   bool shadow = true;
   bool visible = true;
+  // A close request from the window manager (Alt+F4) hides the window instead of
+  // destroying it: for windows that must exist for the whole run.
+  bool hide_on_close = false;
 };
 
 // A monitor in physical pixels, with its scale (physical per logical pixel).
