@@ -18,7 +18,7 @@ std::string resolve_engine_id(const std::optional<std::string>& from_command_lin
   return *from_command_line;
 }
 
-std::expected<std::unique_ptr<transcribe::contract::TranscribeEngine>, std::string> create(
+std::expected<std::unique_ptr<records::TranscribeEngine>, std::string> create(
     const std::string& engine_id, const std::string& model_name) {
   if (engine_id == "whisper") {
     std::optional<WhisperModel> model;

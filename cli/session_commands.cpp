@@ -81,8 +81,8 @@ std::expected<void, std::string> run_summarize(const Summarize& args) {
   }
   auto settings = settings::load();
   auto summary = summarize::generate_from_segments(segments, settings.language);
-  if (!summary) return std::unexpected(summarize::contract::to_string(summary.error()));
-  auto stored = store->update_session_summary(args.session_id, summarize::contract::SummaryStatus::Done,
+  if (!summary) return std::unexpected(summarize::to_string(summary.error()));
+  auto stored = store->update_session_summary(args.session_id, records::SummaryStatus::Done,
                                               summary->title, *summary);
   if (!stored) return std::unexpected(stored.error());
   if (args.json) return print_json(json::Json(*summary));

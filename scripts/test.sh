@@ -20,7 +20,7 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 # events cross threads while long-held locks are taken.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWMERE_TSAN=ON \
   -DTALLOWMERE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target test_pipeline test_state
+cmake --build "$root/build-tsan" -j "$jobs" --target test_pipeline test_jobs
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 \
   -R '^(JobEvents|JobBookkeeping|AppStateSlots|FileJob|CaptureJob|WhisperJob|SummaryJob|TranscriberLoader)\.'

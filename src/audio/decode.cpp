@@ -7,11 +7,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/companion.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
-#include "transcribe/apple_speech.hpp"
 
 namespace audio::file_source {
 
@@ -218,7 +218,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
     return input_of(std::move(samples));
   }
   if (route == Route::SpeechProgram) {
-    auto program = transcribe::apple::helper_path();
+    auto program = common::companion::locate(common::companion::kSpeechProgram);
     if (!program) return fail(FileAudioError::Kind::DecodeFailed, program.error());
     auto out = common::process::run({program->string(), "decode", path.string()});
     if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/companion.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/strings.hpp"
@@ -27,7 +28,6 @@ using contract::AudioInput;
 using contract::CaptureError;
 
 constexpr std::string_view kHelperFailed = "System audio helper failed.";
-constexpr std::string_view kNotBundled = "System audio helper is not bundled.";
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 constexpr std::int64_t kStaleSeconds = 600;
 constexpr std::size_t kLevelWindowBytes = 12'800;  // 0.2 s of samples
@@ -160,18 +160,8 @@ std::expected<SystemAudioProbeStats, std::string> read_json(const json::Json& va
 // ---------------------------------------------------------------------------
 // Finding the program
 
-std::expected<fs::path, std::string> find_helper(const fs::path& executable_dir, const fs::path& development_binaries) {
-  for (const fs::path& candidate : {executable_dir / kHelperName, executable_dir / kHelperSuffixedName,
-                                    development_binaries / kHelperSuffixedName}) {
-    if (common::files::metadata_readable(candidate)) return candidate;
-  }
-  return std::unexpected(std::string(kNotBundled));
-}
-
 std::expected<fs::path, std::string> helper_path() {
-  auto executable = common::paths::current_executable();
-  if (!executable) return std::unexpected(fmt::format("could not locate current executable: {}", executable.error()));
-  return find_helper(executable->parent_path(), fs::path(TALLOWMERE_SOURCE_DIR) / "binaries");
+  return common::companion::locate(common::companion::kSystemAudioProgram);
 }
 
 fs::path temp_recording_path() { return common::files::temp_name("system-audio-", ".f32"); }

@@ -15,7 +15,7 @@
 namespace subtitle {
 
 namespace json = common::json;
-using pipeline::contract::Segment;
+using records::Segment;
 
 namespace {
 
@@ -117,7 +117,7 @@ std::string segments_to_vtt(const std::vector<Segment>& segments) {
   return "WEBVTT\n\n" + cues(segments, CueClock::Vtt);
 }
 
-std::expected<SubtitleExport, SubtitleError> export_subtitle(const pipeline::contract::Session& session,
+std::expected<SubtitleExport, SubtitleError> export_subtitle(const records::Session& session,
                                                              const std::vector<Segment>& segments,
                                                              std::string_view format) {
   if (format == "srt") {

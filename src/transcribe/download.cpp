@@ -369,8 +369,8 @@ std::filesystem::path partial_path(const std::filesystem::path& final_path) {
   return partial;
 }
 
-std::vector<ModelStatus> model_statuses() {
-  std::vector<ModelStatus> statuses;
+std::vector<records::ModelStatus> model_statuses() {
+  std::vector<records::ModelStatus> statuses;
   for (auto model : kWhisperModels) {
     statuses.push_back({std::string(model_name(model)), metadata_readable(model_path(model))});
   }

@@ -17,7 +17,7 @@
 
 #include "common/events.hpp"
 #include "common/json.hpp"
-#include "state/ui_records.hpp"
+#include "records/ui_records.hpp"
 #include "transcribe/engine.hpp"
 
 enum class WhisperModel { Tiny, Base, Small, Medium };
@@ -48,7 +48,7 @@ std::filesystem::path vad_model_path();
 std::filesystem::path partial_path(const std::filesystem::path& final_path);
 
 // Tiny, Base, Small, Medium, each downloaded when its file is present.
-std::vector<ModelStatus> model_statuses();
+std::vector<records::ModelStatus> model_statuses();
 
 // The payload of "model-download-progress".
 struct ModelDownloadProgress {

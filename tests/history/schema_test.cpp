@@ -73,7 +73,7 @@ TEST(SessionDatabase, ReopeningChangesNothing) {
   {
     auto store = open_store(path);
     ASSERT_TRUE(store.save_transcription_result(result_of({segment(0, 900, "alpha beta")}),
-                                                pipeline::contract::SessionMode::Dictation, 900, std::nullopt));
+                                                records::SessionMode::Dictation, 900, std::nullopt));
   }
   auto before_connection = raw_connection(path);
   auto before = schema_dump(before_connection);
@@ -158,7 +158,7 @@ TEST(SessionDatabase, Version5FileGainsSourcePathAndTheSummaryColumns) {
                                       "summary_status TEXT 0"}));
   auto detail = store.get_session_detail("session-5");
   ASSERT_TRUE(detail && *detail) << (detail ? "absent" : detail.error());
-  EXPECT_EQ((*detail)->session.mode, pipeline::contract::SessionMode::FileImport);
+  EXPECT_EQ((*detail)->session.mode, records::SessionMode::FileImport);
   EXPECT_EQ((*detail)->session.duration_ms, 1000u);
   EXPECT_EQ((*detail)->session.source_path, std::nullopt);
 }
@@ -200,9 +200,9 @@ TEST(SessionDatabase, IndexFollowsDeletesAndEdits) {
   auto path = fresh_db_path();
   auto store = open_store(path);
   auto first = store.save_transcription_result(result_of({segment(0, 1000, "apple orchard"), segment(1000, 2000, "river bank")}),
-                                               pipeline::contract::SessionMode::Capture, 2000, std::nullopt);
+                                               records::SessionMode::Capture, 2000, std::nullopt);
   auto second = store.save_transcription_result(result_of({segment(0, 1000, "apple pie")}),
-                                                pipeline::contract::SessionMode::Dictation, 1000, std::nullopt);
+                                                records::SessionMode::Dictation, 1000, std::nullopt);
   ASSERT_TRUE(first && second);
   auto connection = raw_connection(path);
   exec(connection, "PRAGMA foreign_keys = ON;");
