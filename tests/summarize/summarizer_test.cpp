@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
@@ -110,8 +111,8 @@ TEST(FilterNotes, LabelsNotesLimitAndCaps) {
   }
   notes.topics.push_back({"Too long", std::string(401, 'n')});
   notes.topics.push_back({"At the limit", repeat("\u00e9", 400)});
-  for (int i = 0; i < 12; ++i) notes.decisions.push_back("d" + std::to_string(i));
-  for (int i = 0; i < 13; ++i) notes.action_items.push_back({"a" + std::to_string(i), std::nullopt});
+  for (int i = 0; i < 12; ++i) notes.decisions.push_back(fmt::format("d{}", i));
+  for (int i = 0; i < 13; ++i) notes.action_items.push_back({fmt::format("a{}", i), std::nullopt});
   auto kept = summarize::filter_notes(notes);
   std::vector<std::string> labels;
   for (const auto& t : kept.topics) labels.push_back(t.topic);
