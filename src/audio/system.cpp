@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/strings.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace audio::system {
@@ -48,15 +49,15 @@ float decode_sample(const unsigned char* bytes) {
 // True when this call created it.
 std::expected<bool, std::string> prepare_output(const fs::path& output) {
   bool created = true;
-  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  common::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
     created = false;
-    fd = ::open(output.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd.reset(::open(output.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", output.string(), std::strerror(errno)));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", output.string(), std::strerror(errno)));
   struct stat info {};
-  bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-  ::close(fd);
+  bool ours = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+  fd.reset();
   if (!ours) return std::unexpected(fmt::format("{}: not a file of ours", output.string()));
   return created;
 }
@@ -183,8 +184,9 @@ std::string helper_stderr(std::string_view bytes) {
 }
 
 std::string child_stderr(common::process::Child& process) {
-  int fd = process.take_stderr();
-  if (fd < 0) return std::string(kHelperFailed);
+  common::UniqueFd owned = process.take_stderr();
+  if (!owned) return std::string(kHelperFailed);
+  const int fd = owned.get();
   // The program has ended, so what it wrote is in the pipe already; a grandchild
   // that kept the pipe open must not keep us waiting.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -201,7 +203,7 @@ std::string child_stderr(common::process::Child& process) {
     failed = n < 0 && errno != EAGAIN;
     break;
   }
-  ::close(fd);
+  owned.reset();
   if (failed) return std::string(kHelperFailed);
   return helper_stderr(bytes);
 }
@@ -339,12 +341,9 @@ void SystemAudioCapture::clear_files() {
 
 std::optional<float> SystemAudioCapture::current_level() const {
   if (!output_path_) return std::nullopt;
-  int fd = ::open(output_path_->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  common::UniqueFd owned(::open(output_path_->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned) return std::nullopt;
+  const int fd = owned.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;
   auto length = static_cast<std::uint64_t>(info.st_size);

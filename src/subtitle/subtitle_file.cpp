@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace subtitle {
@@ -133,12 +134,12 @@ std::expected<SubtitleExport, SubtitleError> export_subtitle(const records::Sess
 
 std::expected<void, SubtitleError> write_subtitle_file(const std::vector<Segment>& segments,
                                                        const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(SubtitleError{SubtitleError::Kind::PrepareSubtitles, std::strerror(errno)});
-  auto written = common::files::write_fd(fd, segments_to_srt(segments));
-  int closed = ::close(fd);
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(SubtitleError{SubtitleError::Kind::PrepareSubtitles, std::strerror(errno)});
+  auto written = common::files::write_fd(fd.get(), segments_to_srt(segments));
+  auto closed = fd.close();
   if (!written) return std::unexpected(SubtitleError{SubtitleError::Kind::WriteSubtitles, written.error()});
-  if (closed != 0) return std::unexpected(SubtitleError{SubtitleError::Kind::WriteSubtitles, std::strerror(errno)});
+  if (!closed) return std::unexpected(SubtitleError{SubtitleError::Kind::WriteSubtitles, closed.error()});
   return {};
 }
 
