@@ -36,22 +36,14 @@ std::unexpected<std::string> fail(std::string_view format_prefix, const std::exp
   return std::unexpected(fmt::format("{}{}", format_prefix, result.error()));
 }
 
-// Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails. The
-// immediate form takes the write lock up front, so another process's writer makes
-// us wait out the busy time-out instead of failing half-way through.
+// Runs `body` inside one write transaction, rolled back when the body fails or throws.
 template <class Body>
 std::expected<void, std::string> in_transaction(sqlite::Connection& connection, std::string_view begin_error,
                                                 Body&& body) {
-  if (auto begun = connection.execute_batch("BEGIN IMMEDIATE;"); !begun) {
-    return std::unexpected(fmt::format("{}{}", begin_error, begun.error()));
-  }
-  auto outcome = body();
-  if (!outcome) {
-    (void)connection.execute_batch("ROLLBACK;");
-    return outcome;
-  }
-  if (auto committed = connection.execute_batch("COMMIT;"); !committed) {
-    (void)connection.execute_batch("ROLLBACK;");
+  auto transaction = sqlite::Transaction::begin_immediate(connection);
+  if (!transaction) return std::unexpected(fmt::format("{}{}", begin_error, transaction.error()));
+  if (auto outcome = body(); !outcome) return outcome;
+  if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(fmt::format("{}{}", begin_error, committed.error()));
   }
   return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "history_fixture.hpp"
 
@@ -223,6 +224,36 @@ TEST(SessionDatabase, IndexFollowsDeletesAndEdits) {
   EXPECT_EQ(query_int(connection, "SELECT COUNT(*) FROM segments"), 1);
   EXPECT_EQ(query_int(connection, "SELECT COUNT(*) FROM session_sources"), 1);
   expect_index_consistent(connection);
+}
+
+// The write transaction: committed work stays; an early return or a throwing body
+// rolls back and leaves the connection free for the next transaction.
+TEST(Transaction, RolledBackWhenDroppedOrThrownThroughAndKeptWhenCommitted) {
+  const auto path = fresh_db_path();
+  std::filesystem::create_directories(path.parent_path());
+  auto connection = raw_connection(path);
+  exec(connection, "CREATE TABLE t (v INTEGER);");
+  using history::sqlite::Transaction;
+  {
+    auto dropped = Transaction::begin_immediate(connection);
+    ASSERT_TRUE(dropped) << dropped.error();
+    exec(connection, "INSERT INTO t VALUES (1);");
+  }
+  try {
+    auto thrown = Transaction::begin_immediate(connection);
+    ASSERT_TRUE(thrown) << thrown.error();
+    exec(connection, "INSERT INTO t VALUES (2);");
+    throw std::runtime_error("body failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(query_int(connection, "SELECT COUNT(*) FROM t"), 0);
+  auto kept = Transaction::begin_immediate(connection);  // no transaction was left open
+  ASSERT_TRUE(kept) << kept.error();
+  exec(connection, "INSERT INTO t VALUES (3);");
+  ASSERT_TRUE(kept->commit());
+  EXPECT_FALSE(kept->commit());  // once only
+  auto reader = raw_connection(path);
+  EXPECT_EQ(query_int(reader, "SELECT COUNT(*) FROM t"), 1);
 }
 
 }  // namespace
