@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio/raw_samples.hpp"
 #include "common/files.hpp"
 #include "speech_program.hpp"
 
@@ -75,8 +76,7 @@ Result<AudioBuffer> TallowmereAppleSpeech::loadFloat32Pcm(const std::string& pat
   auto buffer = AudioBuffer::make(format, static_cast<std::uint32_t>(frames));
   if (!buffer || !buffer->has_float_data()) return std::unexpected(HelperError{HelperError::Kind::invalidAudio});
   buffer->frame_length = static_cast<std::uint32_t>(frames);
-  // The file is in the machine's byte order (little-endian here); copied unchanged.
-  std::memcpy(buffer->float_channels[0].data(), bytes->data(), frames * 4);
+  audio::raw_samples::decode_into(*bytes, buffer->float_channels[0]);
   return std::move(*buffer);
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/raw_samples.hpp"
 #include "common/companion.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -34,15 +35,6 @@ constexpr std::int64_t kStaleSeconds = 600;
 constexpr std::size_t kLevelWindowBytes = 12'800;  // 0.2 s of samples
 
 using common::strings::trim_ascii;
-
-float decode_sample(const unsigned char* bytes) {
-  std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                       (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  if (std::isnan(value)) return value;
-  return std::clamp(value, -1.0f, 1.0f);
-}
 
 // Opens (creating when missing) the file the program appends to, refusing a link or
 // a file someone else owns: the name may lie in the shared temporary folder.
@@ -218,10 +210,7 @@ std::expected<AudioInput, CaptureError> read_f32_audio_file(const fs::path& path
   if (bytes->size() % 4 != 0) {
     common::log::warn(kLogTarget, "system audio recording has a torn trailing sample; truncating");
   }
-  std::vector<float> samples(bytes->size() / 4);
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = decode_sample(data + 4 * i);
-  return AudioInput::from_16khz_mono(std::move(samples));
+  return AudioInput::from_16khz_mono(raw_samples::decode(*bytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -364,9 +353,7 @@ std::optional<float> SystemAudioCapture::current_level() const {
     }
   }
   float peak = 0.0f;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    float sample = decode_sample(data + i);
+  for (float sample : raw_samples::decode(bytes)) {
     if (std::isnan(sample)) continue;
     peak = std::max(peak, std::fabs(sample));
   }
