@@ -97,11 +97,7 @@ std::expected<void, std::string> run_status(const Status& args) {
   status.engine = settings.engine;
   status.model = settings.model;
   status.language = settings.language;
-  for (auto model : kWhisperModels) {
-    std::error_code ec;
-    bool present = std::filesystem::exists(transcribe::download::model_path(model), ec);
-    status.models.push_back({std::string(model_name(model)), present && !ec});
-  }
+  status.models = transcribe::download::model_statuses();
   auto speech = transcribe::apple::apple_speech_status(std::nullopt);
   if (speech) {
     status.apple_speech = {speech->available, speech->reason};

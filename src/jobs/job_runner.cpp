@@ -320,7 +320,7 @@ void run_capture_transcription_job(const state::AppHandle& app, std::string job_
   guarded(reporter, [&] { capture_job(reporter, std::move(mic), std::move(system), elapsed_ms, recovery_dir); });
 }
 
-std::optional<transcribe::engine::Transcriber> load_transcriber(WhisperModel model,
+std::optional<transcribe::engine::Transcriber> load_transcriber(transcribe::download::WhisperModel model,
                                                                 std::optional<std::string> language) {
   auto path = transcribe::download::model_path(model);
   std::error_code error;

@@ -46,7 +46,7 @@ transcribe::apple::AppleStreamHooks apple_job_hooks(const state::AppHandle& app,
 
 // The catalogue model from the models folder, or none (logged) when it is missing or
 // does not load.
-std::optional<transcribe::engine::Transcriber> load_transcriber(WhisperModel model,
+std::optional<transcribe::engine::Transcriber> load_transcriber(transcribe::download::WhisperModel model,
                                                                 std::optional<std::string> language);
 
 }  // namespace jobs

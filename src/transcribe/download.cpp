@@ -18,6 +18,8 @@
 #include "common/paths.hpp"
 #include "common/unique_fd.hpp"
 
+namespace transcribe::download {
+
 namespace json = common::json;
 
 namespace {
@@ -58,7 +60,6 @@ WhisperModel parse_model(std::string_view name) {
   return WhisperModel::Base;
 }
 
-namespace transcribe::download {
 namespace {
 
 using common::files::metadata_readable;

@@ -20,6 +20,8 @@
 #include "records/ui_records.hpp"
 #include "transcribe/engine.hpp"
 
+namespace transcribe::download {
+
 enum class WhisperModel { Tiny, Base, Small, Medium };
 
 inline constexpr std::array<WhisperModel, 4> kWhisperModels{WhisperModel::Tiny, WhisperModel::Base,
@@ -34,8 +36,6 @@ std::uint64_t catalogue_size(WhisperModel model);
 
 // Exactly "tiny", "base", "small" or "medium"; anything else is Base, with a Warn line.
 WhisperModel parse_model(std::string_view name);
-
-namespace transcribe::download {
 
 inline constexpr const char* kVadModelFile = "ggml-silero-v5.1.2.bin";
 inline constexpr const char* kProgressEvent = "model-download-progress";

@@ -166,10 +166,10 @@ TEST(CaptureJob, WhisperTranscribesBothTracksUnderTheirLabels) {
 
 TEST(TranscriberLoader, LoadsTheCatalogueFileOrLogsWhyNot) {
   whisper_test::reset_models_dir();
-  auto path = transcribe::download::model_path(WhisperModel::Base);
+  auto path = transcribe::download::model_path(transcribe::download::WhisperModel::Base);
   {
     test_support::LogCapture logs;
-    EXPECT_FALSE(jobs::load_transcriber(WhisperModel::Base, std::nullopt));
+    EXPECT_FALSE(jobs::load_transcriber(transcribe::download::WhisperModel::Base, std::nullopt));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.lines()[0].target, "tallowmere_lib");
     EXPECT_EQ(logs.lines()[0].message, "whisper model not found at " + path.string() + ", download required");
@@ -177,7 +177,7 @@ TEST(TranscriberLoader, LoadsTheCatalogueFileOrLogsWhyNot) {
   {
     std::ofstream(path) << "not a model";
     test_support::LogCapture logs;
-    EXPECT_FALSE(jobs::load_transcriber(WhisperModel::Base, std::nullopt));
+    EXPECT_FALSE(jobs::load_transcriber(transcribe::download::WhisperModel::Base, std::nullopt));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.lines()[0].level, common::log::Level::Error);
     EXPECT_TRUE(logs.lines()[0].message.starts_with("failed to load whisper model: whisper context error: "))
@@ -186,7 +186,7 @@ TEST(TranscriberLoader, LoadsTheCatalogueFileOrLogsWhyNot) {
   {
     std::filesystem::copy_file(whisper_test::scripted_model(), path, std::filesystem::copy_options::overwrite_existing);
     test_support::LogCapture logs;
-    auto loaded = jobs::load_transcriber(WhisperModel::Base, "de");
+    auto loaded = jobs::load_transcriber(transcribe::download::WhisperModel::Base, "de");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->configured_language(), "de");
     ASSERT_EQ(logs.lines().size(), 1u);
