@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/resample.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/audio_input.hpp"
 
 namespace audio::capture {
@@ -51,7 +52,7 @@ class SpoolWriter {
 
  private:
   std::size_t written_ = 0;
-  int fd_ = -1;
+  common::UniqueFd fd_;
   std::string bytes_;
 };
 

@@ -7,11 +7,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "audio/raw_samples.hpp"
+#include "common/companion.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
-#include "transcribe/apple_speech.hpp"
 
 namespace audio::file_source {
 
@@ -52,15 +53,6 @@ std::uint16_t u16_at(std::string_view bytes, std::size_t offset) {
 
 std::uint32_t u32_at(std::string_view bytes, std::size_t offset) {
   return static_cast<std::uint32_t>(u16_at(bytes, offset)) | (static_cast<std::uint32_t>(u16_at(bytes, offset + 2)) << 16);
-}
-
-// Every complete four-byte group as one sample, clamped to -1..1.
-std::vector<float> raw_samples(std::string_view bytes) {
-  std::vector<float> samples(bytes.size() / 4);
-  // An empty vector has no storage, and memcpy must not be handed a null pointer.
-  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  for (float& sample : samples) sample = std::clamp(sample, -1.0f, 1.0f);
-  return samples;
 }
 
 AudioInput input_of(std::vector<float> samples) {
@@ -122,7 +114,7 @@ Decoded<std::vector<float>> decode_samples(std::string_view data, std::uint16_t 
                                            std::uint16_t bits_per_sample) {
   std::vector<float> samples;
   if (format_tag == 3 && bits_per_sample == 32) {
-    samples = raw_samples(data);
+    samples = audio::raw_samples::decode(data);
   } else if (format_tag == 1 && bits_per_sample == 16) {
     samples.reserve(data.size() / 2);
     for (std::size_t i = 0; i + 2 <= data.size(); i += 2) {
@@ -213,12 +205,12 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
       return fail(FileAudioError::Kind::FfmpegFailed,
                   common::process::failure_text(out->stderr_text, "unknown ffmpeg error"));
     }
-    auto samples = raw_samples(out->stdout_text);
+    auto samples = audio::raw_samples::decode(out->stdout_text);
     if (samples.empty()) return fail(FileAudioError::Kind::FfmpegFailed, "decoded audio has no samples");
     return input_of(std::move(samples));
   }
   if (route == Route::SpeechProgram) {
-    auto program = transcribe::apple::helper_path();
+    auto program = common::companion::locate(common::companion::kSpeechProgram);
     if (!program) return fail(FileAudioError::Kind::DecodeFailed, program.error());
     auto out = common::process::run({program->string(), "decode", path.string()});
     if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);
@@ -226,7 +218,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
       return fail(FileAudioError::Kind::DecodeFailed,
                   common::process::failure_text(out->stderr_text, "unknown decoder error"));
     }
-    auto samples = raw_samples(out->stdout_text);
+    auto samples = audio::raw_samples::decode(out->stdout_text);
     if (samples.empty()) return fail(FileAudioError::Kind::DecodeFailed, "decoded audio has no samples");
     return input_of(std::move(samples));
   }

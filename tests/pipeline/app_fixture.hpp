@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/job.hpp"
 #include "state/app_state.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_env.hpp"
@@ -60,8 +61,8 @@ inline std::vector<std::string> payloads(const state::AppHandle& app, std::strin
 }
 
 // Registers a job as its starter would and hands back its id and flag.
-inline std::pair<std::string, pipeline::job::CancelFlag> register_job(const state::AppHandle& app) {
-  pipeline::job::TranscriptionJob job{pipeline::job::new_job_id()};
+inline std::pair<std::string, jobs::CancelFlag> register_job(const state::AppHandle& app) {
+  state::TranscriptionJob job{jobs::new_job_id()};
   *app.state->active_job.lock() = job;
   return {job.id, job.cancel};
 }

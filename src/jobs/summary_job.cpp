@@ -1,5 +1,5 @@
 // The session summary job on its own thread.
-#include "summarize/summary_job.hpp"
+#include "jobs/summary_job.hpp"
 
 #include <exception>
 #include <system_error>
@@ -8,19 +8,20 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "state/ui_records.hpp"
+#include "records/ui_records.hpp"
 #include "summarize/summarizer.hpp"
 
+namespace jobs {
 namespace {
 
 constexpr const char* kLogTarget = "tallowmere_lib";
 
-using summarize::contract::SummarizeError;
-using summarize::contract::SummaryResult;
-using summarize::contract::SummaryStatus;
+using summarize::SummarizeError;
+using records::SummaryResult;
+using records::SummaryStatus;
 
 struct SessionSegments {
-  std::vector<pipeline::contract::Segment> segments;
+  std::vector<records::Segment> segments;
   std::optional<std::string> language;
 };
 
@@ -51,7 +52,7 @@ void emit_summary_event(const state::AppHandle& app, const std::string& session_
                         std::optional<std::string> title, std::optional<SummaryResult> summary,
                         std::optional<std::string> error) {
   try {
-    SummaryEvent event{session_id, std::string(summarize::contract::to_text(status)), std::move(title),
+    records::SummaryEvent event{session_id, std::string(records::to_text(status)), std::move(title),
                        std::move(summary), std::move(error)};
     app.events->emit(kSessionSummaryEvent, common::json::Json(event));
   } catch (...) {
@@ -107,3 +108,5 @@ void spawn_session_summary(const state::AppHandle& app, std::string session_id) 
     common::log::error(kLogTarget, "failed to spawn thread: {}", error.what());
   }
 }
+
+}  // namespace jobs
