@@ -123,6 +123,36 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
   return out;
 }
 
+std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  OpenedFile file;
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.fd) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(file.fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  if (file.size > max_bytes) {
+    return std::unexpected(max_bytes % (1024 * 1024) == 0 && max_bytes > 0
+                               ? fmt::format("larger than {} MB", max_bytes / (1024 * 1024))
+                               : fmt::format("larger than {} bytes", max_bytes));
+  }
+  return file;
+}
+
+std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
