@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +195,11 @@ class Analyzer {
 
 Result<void> TallowmereAppleSpeech::transcribe(const std::string& path, const std::optional<std::string>& language,
                                                const std::vector<std::string>& contextual_strings) {
+  // Every chunk allocates and frees the same large blocks. With the allocator's
+  // default, freeing the first of them raises the size it hands out from the heap
+  // instead of the system, and the heap then grows a little with every chunk; a fixed
+  // threshold keeps the program's memory flat however long the recording is.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto model = transcriber_model(language);
   if (!model) return std::unexpected(model.error());
 
