@@ -12,23 +12,12 @@
 
 namespace {
 
-std::vector<float> recording(const std::string& name) {
-  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/" + name + ".raw");
-  EXPECT_TRUE(raw) << "pocketsphinx-testdata is not installed";
-  std::vector<float> samples;
-  if (!raw) return samples;
-  for (std::size_t i = 0; i + 1 < raw->size(); i += 2) {
-    auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>((*raw)[i]) |
-                                           (static_cast<std::uint8_t>((*raw)[i + 1]) << 8));
-    samples.push_back(static_cast<float>(value) / 32768.0f);
-  }
-  return samples;
-}
-
 // Nine rounds of the three recordings, with no gap, a quarter second or a second of
 // silence after each one in turn.
 std::vector<float> long_stream() {
-  const std::vector<std::vector<float>> parts{recording("goforward"), recording("numbers"), recording("something")};
+  using speech_test::recording_samples;
+  const std::vector<std::vector<float>> parts{recording_samples("goforward"), recording_samples("numbers"),
+                                              recording_samples("something")};
   const std::size_t gaps[] = {0, 4000, 16000};
   std::vector<float> samples;
   std::size_t turn = 0;
@@ -48,9 +37,9 @@ TEST(SpeechAnswers, TheTestRecordingsGiveThePinnedLines) {
     std::string name;
     std::vector<float> samples;
   };
-  const std::vector<Case> cases{{"goforward", recording("goforward")},
-                                {"numbers", recording("numbers")},
-                                {"something", recording("something")},
+  const std::vector<Case> cases{{"goforward", speech_test::recording_samples("goforward")},
+                                {"numbers", speech_test::recording_samples("numbers")},
+                                {"something", speech_test::recording_samples("something")},
                                 {"long", long_stream()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
