@@ -35,3 +35,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 "$here/fetch-whisper.sh"
+
+# The pages' npm packages, from the committed lockfile; only when they are missing or the lockfile changed
+# (npm ci leaves node_modules/.package-lock.json behind).
+ui="$root/ui"
+if [ -f "$ui/package-lock.json" ] && { [ ! -f "$ui/node_modules/.package-lock.json" ] ||
+     [ "$ui/package-lock.json" -nt "$ui/node_modules/.package-lock.json" ]; }; then
+  echo "setup: installing the page packages (npm ci)"
+  (cd "$ui" && npm ci --no-audit --no-fund)
+fi

@@ -108,6 +108,10 @@ std::atomic<bool> g_signalled{false};
 
 void on_signal(int) { g_signalled = true; }
 
+// The program that started us, taken first thing: a parent that dies while we are
+// still setting up (the speech models take a moment to load) must be noticed too.
+pid_t g_parent = 0;
+
 void install_signal_handlers() {
   struct sigaction action {};
   action.sa_handler = on_signal;
@@ -121,7 +125,7 @@ void install_signal_handlers() {
 // the program that started us is gone: a recording must not outlive its owner.
 class StopWatch {
  public:
-  explicit StopWatch(std::optional<std::string> stop_file) : stop_file_(std::move(stop_file)), parent_(::getppid()) {}
+  explicit StopWatch(std::optional<std::string> stop_file) : stop_file_(std::move(stop_file)), parent_(g_parent) {}
 
   bool should_stop() const {
     if (g_signalled) return true;
@@ -471,6 +475,7 @@ int command_translation_status(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_parent = ::getppid();
   install_signal_handlers();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage({"a command is required: record, status, probe, live or translation-status"});

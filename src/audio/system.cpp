@@ -318,7 +318,7 @@ std::expected<AudioInput, CaptureError> SystemAudioCapture::stop() {
 }
 
 void SystemAudioCapture::clear_files() {
-  remove_quietly(output_path_);
+  if (!keep_output) remove_quietly(output_path_);
   remove_quietly(start_path_);
   stop_file_.reset();  // removes the stop file
   remove_quietly(stop_path_);

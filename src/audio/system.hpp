@@ -62,6 +62,10 @@ class SystemAudioCapture final : public contract::AudioCapture {
   SystemAudioCapture& operator=(SystemAudioCapture&&) noexcept = default;
   ~SystemAudioCapture() override = default;
 
+  // Set by the owner before `start_to`: the output file outlives `stop`, for an owner
+  // whose folder keeps the recording until its transcription is safe (a recovery folder).
+  bool keep_output = false;
+
   // start_to a new temp_recording_path().
   std::expected<void, contract::CaptureError> start() override;
   std::expected<void, contract::CaptureError> start_to(const std::filesystem::path& output);

@@ -1,0 +1,373 @@
+// Capture recordings through their commands: on a private sound server with the real
+// system-audio program, and with a scripted microphone and scripted programs for the
+// modes, refusals, the health check, the data-loss cases and recovery.
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/capture_commands.hpp"
+#include "app/capture_fixture.hpp"
+#include "app/live_subtitle_commands.hpp"
+#include "common/time.hpp"
+#include "jobs/job.hpp"
+#include "live_subtitles/live_subtitles.hpp"
+#include "support/log_capture.hpp"
+#include "support/pulse_server.hpp"
+
+namespace {
+
+using namespace capture_test;
+namespace cc = app::capture_commands;
+namespace ls = app::live_subtitle_commands;
+
+cc::StartCaptureRecordingArgs mode(std::string text, bool subtitles = false) { return {std::move(text), subtitles}; }
+
+// Registers a job as an import would.
+state::TranscriptionJob register_running_job(const state::AppHandle& app) {
+  state::TranscriptionJob job{jobs::new_job_id()};
+  *app.state->active_job.lock() = job;
+  return job;
+}
+
+std::vector<std::string> recoverable_ids(const app::CaptureContext& context) {
+  auto list = cc::get_recoverable_captures(context);
+  EXPECT_TRUE(list);
+  std::vector<std::string> ids;
+  if (list) {
+    for (auto& entry : *list) ids.push_back(entry["id"]);
+  }
+  return ids;
+}
+
+class CaptureRecordingFakes : public CaptureFixture {};
+
+TEST_F(CaptureRecordingFakes, BothWithASystemProgramThatCannotStartRecordsTheMicrophoneAlone) {
+  use_fake_microphone();
+  services.system_audio_program = test_support::test_root() / "no-such-program";
+  test_support::LogCapture log;
+  auto started = cc::start_capture_recording(context(), mode("both"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["systemAudioActive"], false);
+  const std::string error = (*started)["systemAudioError"];
+  EXPECT_TRUE(error.starts_with("capture failed: failed to start system audio helper: ")) << error;
+  bool warned = std::ranges::any_of(log.lines(), [&](auto& line) {
+    return line.level == common::log::Level::Warn && line.message == "system audio unavailable, recording mic only: " + error;
+  });
+  EXPECT_TRUE(warned);
+
+  auto folder = cc::active_recovery_dir(*app.state);
+  ASSERT_TRUE(folder);
+  speak(1.5);
+  EXPECT_TRUE(wait_for_size(*folder / "mic.f32", 16000 * 4)) << "the microphone is not spooled";
+  EXPECT_FALSE(fs::exists(*folder / "system.f32"));
+
+  auto job = cc::stop_capture_recording(context());
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_NE(wait_for_job_end(*job), "timeout");
+}
+
+TEST_F(CaptureRecordingFakes, ModesRefusalsAndStatus) {
+  use_fake_microphone();
+  services.system_audio_program = test_support::test_root() / "no-such-program";
+  // Mode "system" with a program that cannot start: its text, and no recording.
+  auto refused = cc::start_capture_recording(context(), mode("system"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("capture failed: failed to start system audio helper: ")) << refused.error();
+  EXPECT_EQ(json::dump_compact(*cc::get_capture_recording_status(context())), R"({"isRecording":false,"micStartedAt":null})");
+
+  services.system_audio_program = fake_system_audio("fake-sysaudio-modes");
+  // "Mic" is not "mic": both sources.
+  auto both = cc::start_capture_recording(context(), mode("Mic"));
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(json::dump_compact(*both), R"({"systemAudioActive":true,"systemAudioError":null})");
+  auto status = cc::get_capture_recording_status(context());
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["isRecording"], true);
+  const std::string started_at = (*status)["micStartedAt"];
+  EXPECT_TRUE(started_at.ends_with("+00:00")) << started_at;
+
+  auto again = cc::start_capture_recording(context(), mode("both"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "capture recording is already active");
+  EXPECT_EQ((*cc::get_capture_recording_status(context()))["micStartedAt"], started_at);
+
+  speak(1.0);
+  auto job = cc::stop_capture_recording(context());
+  ASSERT_TRUE(job) << job.error();
+  auto twice = cc::stop_capture_recording(context());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "capture recording is not active");
+  EXPECT_NE(wait_for_job_end(*job), "timeout");
+
+  // A running job refuses a start; one asked to cancel does not.
+  auto running = register_running_job(app);
+  auto blocked = cc::start_capture_recording(context(), mode("system"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "another transcription job is already running");
+  (*app.state->active_job.lock())->status = state::JobStatus::CancelRequested;
+  auto system_only = cc::start_capture_recording(context(), mode("system"));
+  ASSERT_TRUE(system_only) << system_only.error();
+  app.state->active_job.lock()->reset();
+
+  // A system-only recording reports the system audio's start as its start.
+  auto system_status = cc::get_capture_recording_status(context());
+  ASSERT_TRUE(system_status);
+  EXPECT_EQ((*system_status)["isRecording"], true);
+  EXPECT_TRUE((*system_status)["micStartedAt"].is_string());
+  EXPECT_FALSE(cc::active_recovery_dir(*app.state)) << "system audio alone has no recovery folder";
+  auto system_job = cc::stop_capture_recording(context());
+  ASSERT_TRUE(system_job) << system_job.error();
+  EXPECT_NE(wait_for_job_end(*system_job), "timeout");
+}
+
+TEST_F(CaptureRecordingFakes, AMicrophoneWithoutSamplesKeepsTheFolder) {
+  use_fake_microphone();
+  auto started = cc::start_capture_recording(context(), mode("mic"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(json::dump_compact(*started), R"({"systemAudioActive":false,"systemAudioError":null})");
+  auto folder = cc::active_recovery_dir(*app.state);
+  ASSERT_TRUE(folder);
+  auto stopped = cc::stop_capture_recording(context());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "no audio was captured");
+  EXPECT_TRUE(fs::exists(*folder / "meta.json"));
+}
+
+TEST_F(CaptureRecordingFakes, ASystemProgramThatDiesIsReportedOnceAtTheNextHealthTick) {
+  // Records a second, then fails five seconds after its start.
+  services.system_audio_program =
+      fake_system_audio("fake-sysaudio-dies", 1.0, "sleep 5; echo 'device went away' >&2; exit 3");
+  const auto started_at = std::chrono::steady_clock::now();
+  auto started = cc::start_capture_recording(context(), mode("system"));
+  ASSERT_TRUE(started) << started.error();
+
+  ASSERT_TRUE(sink->wait_for(cc::kCaptureErrorEvent, {}, 60s));
+  auto errors = sink->named(cc::kCaptureErrorEvent);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, "System audio capture stopped: device went away");
+  // The health check runs every tenth tick of 200 ms: at 2, 4, 6 s.
+  const auto after = std::chrono::duration<double>(errors[0].at - started_at).count();
+  EXPECT_GE(after, 5.0);
+  std::cout << "capture-error after " << after << " s\n";
+  auto levels = sink->named(cc::kCaptureLevelEvent);
+  EXPECT_GE(levels.size(), 20u);
+  for (auto& level : levels) EXPECT_LT(level.at, errors[0].at) << "a level after the failure";
+
+  // The recording goes on, and its stop still gives a job.
+  EXPECT_EQ((*cc::get_capture_recording_status(context()))["isRecording"], true);
+  auto job = cc::stop_capture_recording(context());
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_NE(wait_for_job_end(*job), "timeout");
+  EXPECT_EQ(sink->count(cc::kCaptureErrorEvent), 1u);
+}
+
+TEST_F(CaptureRecordingFakes, ASystemOnlyRecordingIsNotStoppedIntoARefusedJob) {
+  services.system_audio_program = fake_system_audio("fake-sysaudio-busy");
+  ASSERT_TRUE(cc::start_capture_recording(context(), mode("system")));
+  auto import = register_running_job(app);
+  auto refused = cc::stop_capture_recording(context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "another transcription job is already running");
+  // Nothing was taken out: the recording goes on and stops once the import is done.
+  EXPECT_EQ((*cc::get_capture_recording_status(context()))["isRecording"], true);
+  jobs::clear_active_job(*app.state, import.id);
+  auto job = cc::stop_capture_recording(context());
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_NE(wait_for_job_end(*job), "timeout");
+}
+
+TEST_F(CaptureRecordingFakes, RecoveringAFolderWithoutSystemAudio) {
+  const auto mic_start = common::time::now() - 1h;
+  auto folder = recovery::create_session(mic_start);
+  ASSERT_TRUE(folder) << folder.error();
+  const std::string speech = speech_as_f32();
+  ASSERT_FALSE(speech.empty());
+  ASSERT_TRUE(common::files::write_atomically(*folder / "mic.f32", speech));
+  const std::string id = folder->filename().string();
+  EXPECT_EQ(recoverable_ids(context()), std::vector<std::string>{id});
+
+  auto refused = cc::recover_capture(context(), {"12a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid recovery id");
+
+  auto job = cc::recover_capture(context(), {id});
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_EQ(wait_for_job_end(*job), "completed");
+  EXPECT_FALSE(fs::exists(*folder)) << "the job removes the folder once the session is saved";
+  auto completed = job_event(*job, "completed");
+  auto detail = app.state->history.lock()->get_session_detail((*completed)["sessionId"].get<std::string>());
+  ASSERT_TRUE(detail && *detail);
+  const auto& session = (*detail)->session;
+  EXPECT_EQ(session.mode, records::SessionMode::Capture);
+  EXPECT_EQ(session.duration_ms, speech.size() / 4 * 1000 / 16000) << "the microphone's length";
+  for (const auto& segment : (*detail)->segments) EXPECT_EQ(segment.source, audio::contract::AudioSource::Mic);
+}
+
+TEST_F(CaptureRecordingFakes, SubtitlesStartedWithTheCaptureEndWithIt) {
+  use_fake_microphone();
+  services.system_audio_program = fake_system_audio("fake-sysaudio-subtitles");
+  ASSERT_TRUE(cc::start_capture_recording(context(), mode("mic", true)));
+  ASSERT_TRUE(sink->wait_for("live-subtitle"));
+  EXPECT_EQ(*ls::get_live_subtitle_status(context()), true);
+  {
+    auto slot = app.state->live_subtitles.lock();
+    ASSERT_TRUE(*slot);
+    EXPECT_TRUE((*slot)->with_capture());
+  }
+  shell.drain();
+  auto window = shell.window("subtitle");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->visible);
+
+  speak(1.0);
+  auto job = cc::stop_capture_recording(context());
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_EQ(*ls::get_live_subtitle_status(context()), false);
+  shell.drain();
+  EXPECT_FALSE(shell.window("subtitle")) << "the stop closes the window";
+  EXPECT_EQ(json::dump_compact(sink->named("live-subtitle").back().payload), R"({"type":"ended"})");
+  EXPECT_NE(wait_for_job_end(*job), "timeout");
+
+  // A session the user started on its own outlives a capture, which cannot start its own.
+  ASSERT_TRUE(ls::start_live_subtitles(context(), {"both"}));
+  test_support::LogCapture log;
+  ASSERT_TRUE(cc::start_capture_recording(context(), mode("mic", true)));
+  EXPECT_TRUE(std::ranges::any_of(log.lines(), [](auto& line) {
+    return line.message == "could not auto-start live subtitles: live subtitles are already active";
+  }));
+  speak(1.0);
+  auto second = cc::stop_capture_recording(context());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*ls::get_live_subtitle_status(context()), true);
+  ASSERT_TRUE(ls::stop_live_subtitles(context()));
+  EXPECT_EQ(*ls::get_live_subtitle_status(context()), false);
+  EXPECT_NE(wait_for_job_end(*second), "timeout");
+}
+
+// ---------------------------------------------------------------------------
+// On the sound server, with the real microphone and system-audio program
+
+class CaptureRecordingPulse : public PulseCaptureFixture {
+ protected:
+  // Starts both sources and waits until both files receive samples.
+  fs::path start_both() {
+    auto started = cc::start_capture_recording(context(), mode("both"));
+    EXPECT_TRUE(started) << started.error();
+    if (started) {
+      EXPECT_EQ((*started)["systemAudioActive"], true) << json::dump_compact(*started);
+    }
+    auto folder = cc::active_recovery_dir(*app.state);
+    EXPECT_TRUE(folder);
+    if (!folder) return {};
+    EXPECT_TRUE(wait_for_size(*folder / "mic.f32", 4));
+    EXPECT_TRUE(wait_for_size(*folder / "system.f32", 4));
+    return *folder;
+  }
+};
+
+TEST_F(CaptureRecordingPulse, BothSourcesBecomeOneCaptureSessionWithYouAndOthers) {
+  std::vector<bool> folder_during_job;
+  fs::path folder;
+  sink->on_event = [&](std::string_view name, const json::Json& payload) {
+    if (name == "transcription-job" && payload["type"] == "progress") folder_during_job.push_back(fs::exists(folder));
+  };
+  folder = start_both();
+  ASSERT_FALSE(folder.empty());
+  const auto recording_from = std::chrono::steady_clock::now();
+  auto played = server().play_raw_s16(kSpeechFile);
+  ASSERT_TRUE(played) << played.error();
+  // The speech in both files before stopping.
+  ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
+
+  auto job = cc::stop_capture_recording(context());
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_EQ(wait_for_job_end(*job), "completed");
+  EXPECT_FALSE(fs::exists(folder)) << "the folder goes once the session is saved";
+  EXPECT_FALSE(folder_during_job.empty());
+  EXPECT_TRUE(std::ranges::all_of(folder_during_job, [](bool exists) { return exists; }))
+      << "the folder went before the job completed";
+
+  // The job's events, in order.
+  std::vector<std::string> types;
+  for (auto& event : sink->named("transcription-job")) {
+    EXPECT_EQ(event.payload["jobId"], *job);
+    types.push_back(event.payload["type"]);
+  }
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), "started");
+  EXPECT_EQ(types.back(), "completed");
+  EXPECT_TRUE(std::all_of(types.begin() + 1, types.end() - 1, [](auto& t) { return t == "progress" || t == "segment"; }));
+
+  auto completed = job_event(*job, "completed");
+  auto detail = app.state->history.lock()->get_session_detail((*completed)["sessionId"].get<std::string>());
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ((*detail)->session.mode, records::SessionMode::Capture);
+  std::set<std::string> speakers;
+  std::string text;
+  for (const auto& segment : (*detail)->segments) {
+    speakers.insert(segment.speaker_label.value_or("?"));
+    text += segment.text + " ";
+  }
+  EXPECT_EQ(speakers, (std::set<std::string>{"You", "Others"}));
+  EXPECT_NE(text.find("forward"), std::string::npos) << text;
+
+  // Levels every 200 ms while recording, none once the monitor saw the empty slot.
+  auto levels = sink->named(cc::kCaptureLevelEvent);
+  ASSERT_GE(levels.size(), 5u);
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(levels[i].at - levels[i - 1].at);
+    EXPECT_GT(gap, 100ms);
+    EXPECT_LT(gap, 1000ms);
+  }
+  auto after_stop = std::ranges::count_if(levels, [&](auto& level) { return level.at > stopped_at; });
+  EXPECT_LE(after_stop, 1) << "levels went on after the stop";
+  bool heard = std::ranges::any_of(levels, [](auto& level) {
+    return level.payload["mic"].is_number() && level.payload["mic"].template get<double>() > 0.05 &&
+           level.payload["system"].is_number() && level.payload["system"].template get<double>() > 0.05;
+  });
+  EXPECT_TRUE(heard) << "no level showed the speech";
+  (void)recording_from;
+}
+
+TEST_F(CaptureRecordingPulse, AnImportDuringTheCaptureKeepsTheRecordingRecoverable) {
+  fs::path folder = start_both();
+  ASSERT_FALSE(folder.empty());
+  const std::string id = folder.filename().string();
+  auto played = server().play_raw_s16(kSpeechFile);
+  ASSERT_TRUE(played) << played.error();
+  ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
+
+  // The running recording is neither offered, nor recovered, nor discarded.
+  EXPECT_TRUE(recoverable_ids(context()).empty());
+  for (auto answer : {cc::recover_capture(context(), {id}), cc::discard_recoverable_capture(context(), {id})}) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "recording is still in progress");
+  }
+  EXPECT_TRUE(fs::exists(folder / "mic.f32"));
+
+  auto import = register_running_job(app);
+  auto refused = cc::stop_capture_recording(context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "another transcription job is already running");
+  EXPECT_EQ((*cc::get_capture_recording_status(context()))["isRecording"], false);
+
+  auto list = cc::get_recoverable_captures(context());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], id);
+  EXPECT_EQ((*list)[0]["hasSystemAudio"], true) << "the system track stays with the recording";
+  EXPECT_GE((*list)[0]["durationMs"].get<std::uint64_t>(), 1500u);
+
+  jobs::clear_active_job(*app.state, import.id);
+  auto job = cc::recover_capture(context(), {id});
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_EQ(wait_for_job_end(*job), "completed");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(recoverable_ids(context()).empty());
+}
+
+}  // namespace

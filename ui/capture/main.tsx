@@ -1,0 +1,8 @@
+// Entry of the capture window.
+import '../shared/styles/base.css';
+import '../shared/styles/design-system.css';
+import './capture.css';
+import { mountPage } from '../shared/runtime';
+import { App } from './App';
+
+mountPage(<App />);

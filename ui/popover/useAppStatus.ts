@@ -1,0 +1,36 @@
+// The application status: read on mount, after every change of the download state, and every 2 s while
+// accessibility is not granted.
+import { useCallback, useEffect, useState } from 'react';
+import { invoke } from '../shared/runtime';
+import type { AppStatus, DownloadState } from '../shared';
+import { useRequestTokens } from '../shared/useLatest';
+
+const ACCESSIBILITY_POLL_MS = 2000;
+
+export function useAppStatus(downloadState: DownloadState): AppStatus | null {
+  const [status, setStatus] = useState<AppStatus | null>(null);
+  const reads = useRequestTokens();
+
+  const refresh = useCallback(async () => {
+    const current = reads.begin();
+    try {
+      const answer = await invoke<AppStatus>('get_app_status');
+      if (current()) setStatus(answer);
+    } catch (error) {
+      console.warn('get_app_status failed:', error);
+    }
+  }, [reads]);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh, downloadState]);
+
+  const waitingForAccessibility = status?.accessibilityGranted === false;
+  useEffect(() => {
+    if (!waitingForAccessibility) return;
+    const timer = setInterval(() => void refresh(), ACCESSIBILITY_POLL_MS);
+    return () => clearInterval(timer);
+  }, [waitingForAccessibility, refresh]);
+
+  return status;
+}
