@@ -44,25 +44,18 @@ class StartLock {
  public:
   static std::expected<StartLock, std::string> acquire(const fs::path& folder) {
     const fs::path path = start_lock_file(folder);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
-    while (::flock(fd, LOCK_EX) != 0) {
+    common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("could not lock {}: {}", path.string(), std::strerror(error)));
+      return std::unexpected(fmt::format("could not lock {}: {}", path.string(), std::strerror(errno)));
     }
-    return StartLock(fd);
-  }
-  StartLock(StartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  StartLock& operator=(StartLock&&) = delete;
-  ~StartLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+    return StartLock(std::move(fd));
   }
 
  private:
-  explicit StartLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit StartLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  common::UniqueFd fd_;  // closing the only descriptor releases the lock
 };
 
 std::optional<json::Json> read_json_file(const fs::path& path) {
