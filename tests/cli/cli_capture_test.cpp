@@ -74,16 +74,15 @@ std::size_t record_streams(const test_support::PulseServer& server) {
   return out ? cli_test::lines(out->stdout_text) : 0;
 }
 
-// The bytes the system-audio program has recorded so far (its recording lies in this
-// test process's temporary folder, which the recorder inherits).
+// The bytes the system-audio program has recorded so far (it records into the
+// recovery store's folder of the capture).
 std::uintmax_t system_recording_bytes() {
   std::uintmax_t total = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(test_support::test_root() / "tmp", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("tallowmere-system-audio-") && entry.path().extension() == ".f32") {
-      total += entry.file_size(ec);
-    }
+  for (const auto& entry : fs::directory_iterator(recovery::recovery_root(), ec)) {
+    std::error_code size_error;
+    const auto size = fs::file_size(entry.path() / recovery::kSystemFile, size_error);
+    if (!size_error) total += size;
   }
   return total;
 }
