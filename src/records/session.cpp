@@ -1,7 +1,7 @@
 // JSON forms of the session records.
-#include "pipeline/contract.hpp"
+#include "records/session.hpp"
 
-namespace pipeline::contract {
+namespace records {
 
 namespace json = common::json;
 
@@ -33,7 +33,7 @@ void to_json(json::Json& out, const Session& session) {
   out = json::Json::object();
   out["id"] = session.id;
   out["mode"] = std::string(to_text(session.mode));
-  out["engine"] = std::string(::to_text(session.engine));
+  out["engine"] = std::string(to_text(session.engine));
   json::Json sources = json::Json::array();
   for (auto source : session.sources) sources.push_back(std::string(audio::contract::to_text(source)));
   out["sources"] = std::move(sources);
@@ -57,4 +57,4 @@ void to_json(json::Json& out, const Segment& segment) {
   out["speakerLabel"] = json::from_optional(segment.speaker_label);
 }
 
-}  // namespace pipeline::contract
+}  // namespace records

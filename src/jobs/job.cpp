@@ -1,10 +1,10 @@
 // Job ids, job events and freeing the active-job slot.
-#include "pipeline/job.hpp"
+#include "jobs/job.hpp"
 
 #include "common/time.hpp"
 #include "state/app_state.hpp"
 
-namespace pipeline::job {
+namespace jobs {
 
 namespace json = common::json;
 
@@ -78,4 +78,4 @@ void finish_cancelled_job(const state::AppHandle& app, const std::string& job_id
   clear_active_job(*app.state, job_id);
 }
 
-}  // namespace pipeline::job
+}  // namespace jobs

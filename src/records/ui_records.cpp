@@ -1,5 +1,7 @@
 // JSON forms of the page-facing records.
-#include "state/ui_records.hpp"
+#include "records/ui_records.hpp"
+
+namespace records {
 
 namespace json = common::json;
 
@@ -31,3 +33,5 @@ void to_json(json::Json& out, const TranscriptionEngineStatus& status) {
   out["isAvailable"] = status.is_available;
   out["unavailableReason"] = json::from_optional(status.unavailable_reason);
 }
+
+}  // namespace records

@@ -9,19 +9,19 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/contract.hpp"
-#include "pipeline/job.hpp"
+#include "jobs/job.hpp"
+#include "records/session.hpp"
 #include "state/app_state.hpp"
 #include "transcribe/apple_speech.hpp"
 #include "transcribe/download.hpp"
 #include "transcribe/engine.hpp"
 
-namespace pipeline::job {
+namespace jobs {
 
 // The file job: transcribe the request, store it with `mode`, report by events.
 // Ends with exactly one of completed, cancelled or failed; never throws.
 void run_transcription_job(const state::AppHandle& app, std::string job_id, CancelFlag cancel,
-                           transcribe::contract::TranscriptionRequest request, contract::SessionMode mode,
+                           records::TranscriptionRequest request, records::SessionMode mode,
                            std::optional<std::string> source_path);
 
 // The capture job: microphone ("You") then system audio ("Others"), merged and stored.
@@ -34,7 +34,7 @@ void run_capture_transcription_job(const state::AppHandle& app, std::string job_
                                    std::optional<std::filesystem::path> recovery_dir = std::nullopt);
 
 // One track of a capture with the engine the settings choose, labelled by its source.
-std::expected<transcribe::contract::TranscriptionResult, std::string> transcribe_capture_source(
+std::expected<records::TranscriptionResult, std::string> transcribe_capture_source(
     state::AppState& state, audio::contract::AudioInput audio, std::optional<std::string> language,
     audio::contract::AudioSource source, transcribe::engine::TranscriptionHooks hooks);
 
@@ -46,7 +46,7 @@ transcribe::apple::AppleStreamHooks apple_job_hooks(const state::AppHandle& app,
 
 // The catalogue model from the models folder, or none (logged) when it is missing or
 // does not load.
-std::optional<transcribe::engine::Transcriber> load_transcriber(WhisperModel model,
+std::optional<transcribe::engine::Transcriber> load_transcriber(transcribe::download::WhisperModel model,
                                                                 std::optional<std::string> language);
 
-}  // namespace pipeline::job
+}  // namespace jobs

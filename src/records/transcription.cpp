@@ -1,5 +1,7 @@
 // Texts and JSON forms of the transcription records.
-#include "transcribe/contract.hpp"
+#include "records/transcription.hpp"
+
+namespace records {
 
 namespace json = common::json;
 
@@ -18,8 +20,6 @@ void to_json(json::Json& out, EngineKind kind) { out = std::string(to_text(kind)
 std::expected<EngineKind, std::string> read_json(const json::Json& value, std::type_identity<EngineKind>) {
   return json::decode_enum(value, kEngineKindTexts, "enum EngineKind");
 }
-
-namespace transcribe::contract {
 
 std::string TranscribeError::to_string() const {
   switch (kind) {
@@ -69,4 +69,4 @@ std::expected<TranscriptionRequest, std::string> read_json(const json::Json& val
   return TranscriptionRequest{std::move(*audio), std::move(*language), *source};
 }
 
-}  // namespace transcribe::contract
+}  // namespace records

@@ -10,10 +10,10 @@
 
 #include "audio/contract.hpp"
 #include "common/json.hpp"
-#include "summarize/contract.hpp"
-#include "transcribe/contract.hpp"
+#include "records/summary.hpp"
+#include "records/transcription.hpp"
 
-namespace pipeline::contract {
+namespace records {
 
 enum class SessionMode { Dictation, Capture, FileImport };
 
@@ -38,8 +38,8 @@ struct Session {
   std::optional<std::uint64_t> duration_ms;
   std::optional<std::string> source_path;
   std::optional<std::string> title;
-  std::optional<summarize::contract::SummaryResult> summary;
-  std::optional<summarize::contract::SummaryStatus> summary_status;
+  std::optional<SummaryResult> summary;
+  std::optional<SummaryStatus> summary_status;
 };
 
 struct Segment {
@@ -59,4 +59,4 @@ void to_json(common::json::Json& json, const Segment& segment);
 
 std::expected<SessionMode, std::string> read_json(const common::json::Json& json, std::type_identity<SessionMode>);
 
-}  // namespace pipeline::contract
+}  // namespace records

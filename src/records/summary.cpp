@@ -1,7 +1,7 @@
 // JSON forms of the summary records.
-#include "summarize/contract.hpp"
+#include "records/summary.hpp"
 
-namespace summarize::contract {
+namespace records {
 
 namespace json = common::json;
 using Positional = json::RecordReader::Positional;
@@ -86,4 +86,4 @@ std::expected<SummaryResult, std::string> parse_summary(std::string_view text) {
   return json::decode<SummaryResult>(*value);
 }
 
-}  // namespace summarize::contract
+}  // namespace records

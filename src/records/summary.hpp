@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 
-namespace summarize::contract {
+namespace records {
 
 struct Topic {
   std::string topic;
@@ -58,4 +58,4 @@ std::expected<SummaryResult, std::string> read_json(const common::json::Json& js
 // Reads a stored summary text (the session store's summary column).
 std::expected<SummaryResult, std::string> parse_summary(std::string_view text);
 
-}  // namespace summarize::contract
+}  // namespace records

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "summarize/contract.hpp"
+#include "records/summary.hpp"
+
+namespace records {
 
 struct ModelStatus {
   std::string model;  // "tiny", "base", "small", "medium"
@@ -18,7 +20,7 @@ struct SummaryEvent {
   std::string session_id;
   std::string status;  // a summary status text
   std::optional<std::string> title;
-  std::optional<summarize::contract::SummaryResult> summary;
+  std::optional<SummaryResult> summary;
   std::optional<std::string> error;
 };
 
@@ -39,3 +41,5 @@ void to_json(common::json::Json& json, const ModelStatus& status);
 void to_json(common::json::Json& json, const SummaryEvent& event);
 void to_json(common::json::Json& json, const CaptureLevels& levels);
 void to_json(common::json::Json& json, const TranscriptionEngineStatus& status);
+
+}  // namespace records

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "records/summary.hpp"
 #include "state/app_state.hpp"
-#include "summarize/contract.hpp"
+
+namespace jobs {
 
 inline constexpr const char* kSessionSummaryEvent = "session-summary";
 
@@ -24,9 +26,11 @@ void wait_for_session_summaries();
 void generate_session_summary(const state::AppHandle& app, const std::string& session_id);
 
 // Stores a status (and the result, or none); a failure is only logged.
-void persist_summary(state::AppState& state, const std::string& session_id, summarize::contract::SummaryStatus status,
-                     std::optional<std::string> title, std::optional<summarize::contract::SummaryResult> summary);
+void persist_summary(state::AppState& state, const std::string& session_id, records::SummaryStatus status,
+                     std::optional<std::string> title, std::optional<records::SummaryResult> summary);
 
 void emit_summary_event(const state::AppHandle& app, const std::string& session_id,
-                        summarize::contract::SummaryStatus status, std::optional<std::string> title,
-                        std::optional<summarize::contract::SummaryResult> summary, std::optional<std::string> error);
+                        records::SummaryStatus status, std::optional<std::string> title,
+                        std::optional<records::SummaryResult> summary, std::optional<std::string> error);
+
+}  // namespace jobs

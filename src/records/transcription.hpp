@@ -11,6 +11,8 @@
 #include "audio/contract.hpp"
 #include "common/json.hpp"
 
+namespace records {
+
 enum class EngineKind { Whisper, AppleSpeech };
 
 inline constexpr std::array<common::json::EnumText<EngineKind>, 2> kEngineKindTexts{{
@@ -26,8 +28,6 @@ std::optional<EngineKind> engine_kind_from_text(std::string_view text);
 
 void to_json(common::json::Json& json, EngineKind kind);
 std::expected<EngineKind, std::string> read_json(const common::json::Json& json, std::type_identity<EngineKind>);
-
-namespace transcribe::contract {
 
 using audio::contract::AudioInput;
 using audio::contract::AudioSource;
@@ -91,4 +91,4 @@ void to_json(common::json::Json& json, const TranscriptionResult& result);
 std::expected<TranscriptionRequest, std::string> read_json(const common::json::Json& json,
                                                            std::type_identity<TranscriptionRequest>);
 
-}  // namespace transcribe::contract
+}  // namespace records

@@ -1,5 +1,5 @@
 // The session summary job on its own thread.
-#include "summarize/summary_job.hpp"
+#include "jobs/summary_job.hpp"
 
 #include <exception>
 #include <functional>
@@ -11,19 +11,20 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "state/ui_records.hpp"
+#include "records/ui_records.hpp"
 #include "summarize/summarizer.hpp"
 
+namespace jobs {
 namespace {
 
 constexpr const char* kLogTarget = "tallowmere_lib";
 
-using summarize::contract::SummarizeError;
-using summarize::contract::SummaryResult;
-using summarize::contract::SummaryStatus;
+using summarize::SummarizeError;
+using records::SummaryResult;
+using records::SummaryStatus;
 
 struct SessionSegments {
-  std::vector<pipeline::contract::Segment> segments;
+  std::vector<records::Segment> segments;
   std::optional<std::string> language;
 };
 
@@ -121,7 +122,7 @@ void emit_summary_event(const state::AppHandle& app, const std::string& session_
                         std::optional<std::string> title, std::optional<SummaryResult> summary,
                         std::optional<std::string> error) {
   try {
-    SummaryEvent event{session_id, std::string(summarize::contract::to_text(status)), std::move(title),
+    records::SummaryEvent event{session_id, std::string(records::to_text(status)), std::move(title),
                        std::move(summary), std::move(error)};
     app.events->emit(kSessionSummaryEvent, common::json::Json(event));
   } catch (...) {
@@ -173,3 +174,5 @@ void spawn_session_summary(const state::AppHandle& app, std::string session_id) 
 }
 
 void wait_for_session_summaries() { summary_threads().join_all(); }
+
+}  // namespace jobs

@@ -1,24 +1,24 @@
 // The file and capture transcription jobs, their engine hooks and the model loader.
-#include "pipeline/job_runner.hpp"
+#include "jobs/job_runner.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
 #include "common/log.hpp"
+#include "jobs/summary_job.hpp"
 #include "pipeline/language_routing.hpp"
 #include "pipeline/merge.hpp"
 #include "pipeline/vocabulary.hpp"
-#include "summarize/summary_job.hpp"
 
-namespace pipeline::job {
+namespace jobs {
 namespace {
 
 using audio::contract::AudioInput;
 using audio::contract::AudioSource;
-using transcribe::contract::TranscribeError;
-using transcribe::contract::TranscriptionRequest;
-using transcribe::contract::TranscriptionResult;
+using records::TranscribeError;
+using records::TranscriptionRequest;
+using records::TranscriptionResult;
 
 constexpr const char* kLogTarget = "tallowmere_lib";
 constexpr const char* kModelNotDownloaded = "Model not downloaded";
@@ -117,7 +117,7 @@ std::optional<std::expected<TranscriptionResult, TranscribeError>> transcribe_fi
   return (*transcriber)->transcribe(std::move(request));
 }
 
-void file_job(JobReporter& reporter, TranscriptionRequest request, contract::SessionMode mode,
+void file_job(JobReporter& reporter, TranscriptionRequest request, records::SessionMode mode,
               std::optional<std::string> source_path) {
   auto& state = *reporter.app().state;
   reporter.progress(0.05f, "Preparing audio");
@@ -128,7 +128,7 @@ void file_job(JobReporter& reporter, TranscriptionRequest request, contract::Ses
   const auto duration_ms = request.audio.duration_ms;
   {
     settings::AppSettings settings = copy_settings(state);
-    auto bias_terms = vocabulary::bias_terms(settings.vocabulary);
+    auto bias_terms = pipeline::vocabulary::bias_terms(settings.vocabulary);
     if (!uses_apple_speech(settings)) {
       outcome = transcribe_file_with_whisper(reporter, settings, std::move(bias_terms), std::move(request));
       if (!outcome) return;
@@ -142,9 +142,9 @@ void file_job(JobReporter& reporter, TranscriptionRequest request, contract::Ses
       auto candidates = settings.language_candidates();
       AudioInput audio{std::move(request.audio.samples), duration_ms};
       outcome = request.source == AudioSource::File
-                    ? language_routing::transcribe_with_prefix_routing(engine, std::move(audio), candidates,
+                    ? pipeline::language_routing::transcribe_with_prefix_routing(engine, std::move(audio), candidates,
                                                                        request.source)
-                    : language_routing::transcribe_with_language_routing(engine, std::move(audio), candidates,
+                    : pipeline::language_routing::transcribe_with_language_routing(engine, std::move(audio), candidates,
                                                                          request.source);
     }
   }
@@ -154,7 +154,7 @@ void file_job(JobReporter& reporter, TranscriptionRequest request, contract::Ses
   }
   TranscriptionResult result = std::move(**outcome);
   // The vocabulary as it is now, not as it was when the run started.
-  vocabulary::apply_vocabulary(result, current_vocabulary(state));
+  pipeline::vocabulary::apply_vocabulary(result, current_vocabulary(state));
   if (reporter.cancel_requested()) return reporter.cancelled("Cancelled after transcription");
 
   reporter.progress(0.9f, "Saving transcript");
@@ -167,7 +167,7 @@ void file_job(JobReporter& reporter, TranscriptionRequest request, contract::Ses
     session_id = std::move(session->id);
   }
   reporter.completed(session_id);
-  if (mode != contract::SessionMode::Dictation) spawn_session_summary(reporter.app(), session_id);
+  if (mode != records::SessionMode::Dictation) spawn_session_summary(reporter.app(), session_id);
 }
 
 void remove_recovery_dir(const std::optional<std::filesystem::path>& dir) {
@@ -224,7 +224,7 @@ void capture_job(JobReporter& reporter, std::optional<AudioInput> mic, std::opti
 
   TranscriptionResult merged;
   if (results[0] && results[1]) {
-    merged = merge::merge_capture_results(std::move(*results[0]), std::move(*results[1]));
+    merged = pipeline::merge::merge_capture_results(std::move(*results[0]), std::move(*results[1]));
   } else if (results[0] || results[1]) {
     merged = std::move(results[0] ? *results[0] : *results[1]);
   } else {
@@ -236,7 +236,7 @@ void capture_job(JobReporter& reporter, std::optional<AudioInput> mic, std::opti
   {
     auto history = state.history.lock();
     auto session =
-        history->save_transcription_result(merged, contract::SessionMode::Capture, duration_ms, std::nullopt);
+        history->save_transcription_result(merged, records::SessionMode::Capture, duration_ms, std::nullopt);
     // Reported under the history lock (order: history, then active_job). The recovery
     // folder stays, so the recording is offered again at the next start.
     if (!session) return reporter.failed(std::move(session.error()));
@@ -281,17 +281,17 @@ std::expected<TranscriptionResult, std::string> transcribe_capture_source(state:
                                                                           AudioSource source,
                                                                           transcribe::engine::TranscriptionHooks hooks) {
   settings::AppSettings settings = copy_settings(state);
-  auto bias_terms = vocabulary::bias_terms(settings.vocabulary);
+  auto bias_terms = pipeline::vocabulary::bias_terms(settings.vocabulary);
   std::expected<TranscriptionResult, std::string> labelled;
   if (uses_apple_speech(settings)) {
     // No hooks here: a capture's speech-program runs report no progress of their own.
     transcribe::apple::AppleSpeechEngine engine;
     engine.bias_terms = std::move(bias_terms);
     engine.observers_muted = false;
-    auto result = language_routing::transcribe_with_prefix_routing(engine, std::move(audio),
+    auto result = pipeline::language_routing::transcribe_with_prefix_routing(engine, std::move(audio),
                                                                    settings.language_candidates(), source);
     if (!result) return std::unexpected(result.error().to_string());
-    labelled = merge::label_capture_result(std::move(*result), source);
+    labelled = pipeline::merge::label_capture_result(std::move(*result), source);
   } else {
     if (settings.auto_language_detection) language.reset();
     auto transcriber = state.transcriber.lock();
@@ -300,14 +300,14 @@ std::expected<TranscriptionResult, std::string> transcribe_capture_source(state:
     HooksInstalled installed(**transcriber, std::move(hooks));
     auto result = (*transcriber)->transcribe(TranscriptionRequest{std::move(audio), std::move(language), source});
     if (!result) return std::unexpected(result.error().to_string());
-    labelled = merge::label_capture_result(std::move(*result), source);
+    labelled = pipeline::merge::label_capture_result(std::move(*result), source);
   }
-  vocabulary::apply_vocabulary(*labelled, current_vocabulary(state));
+  pipeline::vocabulary::apply_vocabulary(*labelled, current_vocabulary(state));
   return labelled;
 }
 
 void run_transcription_job(const state::AppHandle& app, std::string job_id, CancelFlag cancel,
-                           TranscriptionRequest request, contract::SessionMode mode,
+                           TranscriptionRequest request, records::SessionMode mode,
                            std::optional<std::string> source_path) {
   JobReporter reporter(app, std::move(job_id), std::move(cancel));
   guarded(reporter, [&] { file_job(reporter, std::move(request), mode, std::move(source_path)); });
@@ -320,7 +320,7 @@ void run_capture_transcription_job(const state::AppHandle& app, std::string job_
   guarded(reporter, [&] { capture_job(reporter, std::move(mic), std::move(system), elapsed_ms, recovery_dir); });
 }
 
-std::optional<transcribe::engine::Transcriber> load_transcriber(WhisperModel model,
+std::optional<transcribe::engine::Transcriber> load_transcriber(transcribe::download::WhisperModel model,
                                                                 std::optional<std::string> language) {
   auto path = transcribe::download::model_path(model);
   std::error_code error;
@@ -337,4 +337,4 @@ std::optional<transcribe::engine::Transcriber> load_transcriber(WhisperModel mod
   return std::move(*transcriber);
 }
 
-}  // namespace pipeline::job
+}  // namespace jobs

@@ -1,8 +1,7 @@
-// Job bookkeeping: the registered job, job ids, the "transcription-job" events and
+// Job bookkeeping: job ids, the "transcription-job" events and
 // the routines that end a job and free its slot.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,24 +9,11 @@
 
 #include "common/events.hpp"
 #include "common/json.hpp"
+#include "state/app_state.hpp"
 
-namespace state {
-struct AppState;
-struct AppHandle;
-}  // namespace state
+namespace jobs {
 
-namespace pipeline::job {
-
-// Shared by the registered job (the cancel command sets it) and the job's thread (polls it).
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-enum class JobStatus { Running, CancelRequested };
-
-struct TranscriptionJob {
-  std::string id;
-  JobStatus status = JobStatus::Running;
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-};
+using state::CancelFlag;
 
 struct JobStarted {
   std::string job_id;
@@ -75,4 +61,4 @@ void clear_active_job(state::AppState& state, const std::string& job_id);
 void finish_failed_job(const state::AppHandle& app, const std::string& job_id, std::string message);
 void finish_cancelled_job(const state::AppHandle& app, const std::string& job_id, std::optional<std::string> reason);
 
-}  // namespace pipeline::job
+}  // namespace jobs

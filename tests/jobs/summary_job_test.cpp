@@ -4,14 +4,14 @@
 
 #include "../pipeline/app_fixture.hpp"
 #include "history/sqlite.hpp"
+#include "jobs/summary_job.hpp"
 #include "summarize/fake_helper.hpp"
-#include "summarize/summary_job.hpp"
 #include "support/log_capture.hpp"
 
 using namespace pipeline_test;
-using summarize::contract::SummaryStatus;
-using transcribe::contract::TranscriptionResult;
-using transcribe::contract::TranscriptSegment;
+using records::SummaryStatus;
+using records::TranscriptionResult;
+using records::TranscriptSegment;
 
 namespace {
 
@@ -32,12 +32,12 @@ std::string save_session(const state::AppHandle& app, std::vector<std::string> t
     start += 1000;
   }
   auto session = app.state->history.lock()->save_transcription_result(
-      result, pipeline::contract::SessionMode::Capture, 2000, std::nullopt);
+      result, records::SessionMode::Capture, 2000, std::nullopt);
   EXPECT_TRUE(session) << session.error();
   return session->id;
 }
 
-pipeline::contract::Session stored(const state::AppHandle& app, const std::string& id) {
+records::Session stored(const state::AppHandle& app, const std::string& id) {
   auto detail = app.state->history.lock()->get_session_detail(id);
   EXPECT_TRUE(detail && *detail);
   return (*detail)->session;
@@ -51,7 +51,7 @@ TEST(SummaryJob, RunningThenDoneStoresTheSummaryAndTheTitle) {
   fake.answer(kSynthesis);
   auto app = make_app();
   auto id = save_session(app, {"we ship on friday"});
-  generate_session_summary(app, id);
+  jobs::generate_session_summary(app, id);
 
   auto events = payloads(app, "session-summary");
   ASSERT_EQ(events.size(), 2u);
@@ -73,12 +73,12 @@ TEST(SummaryJob, RegenerationKeepsTheTitleAndAFailureEmptiesTheSummary) {
   app.state->history.lock()->update_session_summary(id, SummaryStatus::Done, "My own title", std::nullopt);
   fake.answer(kExtract);
   fake.answer(kSynthesis);
-  generate_session_summary(app, id);
+  jobs::generate_session_summary(app, id);
   EXPECT_EQ(stored(app, id).title, "My own title");
   EXPECT_TRUE(stored(app, id).summary);
 
   fake.answer("", "the model ran out of memory\n", "1");
-  generate_session_summary(app, id);
+  jobs::generate_session_summary(app, id);
   auto events = payloads(app, "session-summary");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[2], R"({"sessionId":")" + id + R"(","status":"running"})");
@@ -95,8 +95,8 @@ TEST(SummaryJob, UnknownSessionsAndBlankTranscriptsChangeNothing) {
   auto id = save_session(app, {"  ", "\n"});
   app.state->history.lock()->update_session_summary(id, SummaryStatus::Unavailable, std::nullopt, std::nullopt);
   test_support::LogCapture logs;
-  generate_session_summary(app, id);
-  generate_session_summary(app, "session-unknown");
+  jobs::generate_session_summary(app, id);
+  jobs::generate_session_summary(app, "session-unknown");
   EXPECT_TRUE(sink(app).recorded.events().empty());
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_TRUE(logs.lines().empty());
@@ -134,7 +134,7 @@ TEST(SummaryJob, TheSettingsLanguageGoesToEveryRun) {
     settings.language = language;
     auto app = make_app(settings);
     auto id = save_session(app, {"we ship", "on friday"});
-    generate_session_summary(app, id);
+    jobs::generate_session_summary(app, id);
 
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -165,7 +165,7 @@ TEST(SummaryJob, StoreFailuresAreLogged) {
     ASSERT_TRUE(broken) << broken.error();
 
     test_support::LogCapture logs;
-    generate_session_summary(app, id);
+    jobs::generate_session_summary(app, id);
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, common::log::Level::Warn);
@@ -190,7 +190,7 @@ TEST(SummaryJob, StoreFailuresAreLogged) {
     ASSERT_TRUE(broken) << broken.error();
 
     test_support::LogCapture logs;
-    generate_session_summary(app, id);
+    jobs::generate_session_summary(app, id);
     const std::string warning = "summary: failed to persist for " + id + ": failed to update session summary: ";
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 2u);
