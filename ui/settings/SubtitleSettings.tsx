@@ -23,8 +23,14 @@ export function SubtitleSettings({ hook }: { hook: SettingsHook }) {
   const mounted = useMounted();
 
   const [status, setStatus] = useState<TranslationStatus | null>(null);
+  // The slider follows the held size whenever that changes; set while rendering, so a key pressed
+  // right after a save moves on from the new value.
   const [slider, setSlider] = useState(settings.subtitleFontSize);
-  useEffect(() => setSlider(settings.subtitleFontSize), [settings.subtitleFontSize]);
+  const [heldSize, setHeldSize] = useState(settings.subtitleFontSize);
+  if (heldSize !== settings.subtitleFontSize) {
+    setHeldSize(settings.subtitleFontSize);
+    setSlider(settings.subtitleFontSize);
+  }
 
   const target = settings.subtitleTargetLanguage;
   const active = settings.subtitleTranslationEnabled && target !== null;

@@ -1,5 +1,5 @@
 // The vocabulary: pairs of misheard text and correction, committed when a field loses the focus.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { AppSettings, VocabularyEntry } from '../shared';
 import { logFailedSave } from './controls';
 
@@ -16,9 +16,14 @@ export function committedVocabulary(rows: readonly VocabularyEntry[]): Vocabular
 
 export function VocabularyEditor({ vocabulary, updateSettings, saving }: VocabularyEditorProps) {
   const [rows, setRows] = useState<VocabularyEntry[]>(vocabulary);
+  const [shown, setShown] = useState(vocabulary);
 
-  // A replaced held list (after any successful save) replaces the rows; unsaved edits are dropped.
-  useEffect(() => setRows(vocabulary), [vocabulary]);
+  // A replaced held list (after any successful save) replaces the rows and drops unsaved edits. Done
+  // while rendering, so no keystroke lands in the old rows between the save and the replacement.
+  if (shown !== vocabulary) {
+    setShown(vocabulary);
+    setRows(vocabulary);
+  }
 
   const commit = (next: readonly VocabularyEntry[]) => {
     updateSettings({ vocabulary: committedVocabulary(next) }).catch(logFailedSave('the vocabulary'));

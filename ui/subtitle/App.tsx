@@ -8,6 +8,9 @@ import { applySegment, applyTranslation, hintFor, type CaptionEntry } from './ca
 /** Within this distance of the bottom the view follows new captions. */
 const FOLLOW_PX = 24;
 
+const validSize = (settings: AppSettings | null | undefined): settings is AppSettings =>
+  typeof settings?.subtitleFontSize === 'number' && Number.isFinite(settings.subtitleFontSize);
+
 export function SubtitlePage() {
   const [entries, setEntries] = useState<readonly CaptionEntry[]>([]);
   const [hint, setHint] = useState<string | null>(null);
@@ -23,13 +26,14 @@ export function SubtitlePage() {
   useEffect(() => {
     invoke<AppSettings>('get_settings').then(
       (settings) => {
-        if (mounted.current && !configSeen.current) setFontSize(settings.subtitleFontSize);
+        if (mounted.current && !configSeen.current && validSize(settings)) setFontSize(settings.subtitleFontSize);
       },
       () => undefined,
     );
   }, [mounted]);
 
   useEvent<AppSettings>('live-subtitle-config', (settings) => {
+    if (!validSize(settings)) return;
     configSeen.current = true;
     setFontSize(settings.subtitleFontSize);
   });
