@@ -88,6 +88,8 @@ std::string HelperError::message() const {
       return "Invalid arguments.";
     case Kind::emptyTranscript:
       return "Transcript is empty.";
+    case Kind::unreadableTranscript:
+      return "Transcript file cannot be read: " + detail;
   }
   return "Invalid arguments.";
 }
@@ -192,11 +194,16 @@ std::expected<std::string, HelperError> TallowmereAppleLLM::readTranscript(const
     return std::unexpected(HelperError{HelperError::Kind::fileNotFound, path.string()});
   }
   // A file that cannot be read as UTF-8 (a directory, no permission, invalid bytes)
-  // counts as empty; the read error itself is not reported.
-  std::string text;
-  if (auto bytes = common::files::read_all(path); bytes && common::utf8::is_valid(*bytes)) {
-    text = std::string(common::utf8::trim(*bytes));
+  // counts as empty; the read error itself is not reported. A device, a FIFO or a
+  // file beyond any transcript's size is refused before it is read.
+  auto bytes = common::files::read_regular_file(path, kMaxTranscriptBytes);
+  const bool refused = !bytes && ((bytes.error() == "not a regular file" && !std::filesystem::is_directory(path, error)) ||
+                                  bytes.error().starts_with("larger than"));
+  if (refused) {
+    return std::unexpected(HelperError{HelperError::Kind::unreadableTranscript, path.string() + ": " + bytes.error()});
   }
+  std::string text;
+  if (bytes && common::utf8::is_valid(*bytes)) text = std::string(common::utf8::trim(*bytes));
   if (text.empty()) return std::unexpected(HelperError{HelperError::Kind::emptyTranscript});
   return text;
 }

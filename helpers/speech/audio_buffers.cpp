@@ -64,7 +64,8 @@ std::optional<AudioBuffer> AudioBuffer::make(const AudioFormat& format, std::uin
 }
 
 Result<AudioBuffer> TallowmereAppleSpeech::loadFloat32Pcm(const std::string& path, const AudioFormat& format) {
-  auto bytes = common::files::read_all(path);
+  // A device or a FIFO is refused unread, and so is more than any import can hold.
+  auto bytes = common::files::read_regular_file(path, kMaxInputBytes);
   if (!bytes) return std::unexpected(HelperError::platform_error(path + ": " + bytes.error()));
   const std::size_t frames = bytes->size() / 4;
   // A torn last sample makes the whole file suspect, so it is refused, not trimmed.

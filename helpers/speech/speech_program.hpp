@@ -15,6 +15,10 @@ namespace apple_speech {
 
 using Json = nlohmann::ordered_json;
 
+// Raw sample files above this size are refused unread: more than the longest import
+// (four hours at 16 kHz is 922 MB).
+inline constexpr std::size_t kMaxInputBytes = 1024 * 1024 * 1024;
+
 // The program's own failures. The texts keep the wording the clients match.
 struct HelperError {
   enum class Kind {

@@ -1,12 +1,14 @@
 // posix_spawn-based child processes with poll-driven pipe draining.
 #include "common/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -254,7 +256,8 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   DrainResult result;
   char buffer[65536];
-  while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+  stop_draining_ = false;
+  while ((stdout_fd_ >= 0 || stderr_fd_ >= 0) && !stop_draining_) {
     pollfd fds[2];
     int count = 0;
     int out_index = -1, err_index = -1;
@@ -291,7 +294,7 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
       }
     };
     pump(out_index, stdout_fd_, on_stdout);
-    pump(err_index, stderr_fd_, on_stderr);
+    if (!stop_draining_) pump(err_index, stderr_fd_, on_stderr);
   }
   close_fds();
   if (deadline && !result.timed_out) {
@@ -319,19 +322,70 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
   if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
 
   // The input goes in from a thread of its own so a child that writes a lot before
-  // reading everything cannot deadlock against us.
+  // reading everything cannot deadlock against us. The thread writes without blocking
+  // and gives up once told to (the child ended, or was stopped, while a grandchild
+  // may still hold the pipe open), and it is always joined: a joinable thread must
+  // never be destroyed.
+  std::atomic<bool> stop_feeding{false};
   std::thread feeder;
+  struct FeederJoin {
+    std::thread& thread;
+    std::atomic<bool>& stop;
+    ~FeederJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join_feeder{feeder, stop_feeding};
   if (options.stdin_data) {
     int fd = child->take_stdin();
-    feeder = std::thread([fd, &data = *options.stdin_data] {
-      (void)files::write_fd(fd, data);
+    feeder = std::thread([fd, &data = *options.stdin_data, &stop_feeding] {
+      // A child that ends before reading it all is an EPIPE here, not a SIGPIPE that
+      // would end this whole program.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      std::string_view rest = data;
+      while (!rest.empty() && !stop_feeding) {
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, 100) <= 0) continue;
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) continue;
+          break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
       ::close(fd);
     });
   }
   Output output;
-  auto drained = child->drain([&](std::string_view chunk) { output.stdout_text.append(chunk); },
-                              [&](std::string_view chunk) { output.stderr_text.append(chunk); }, deadline);
+  bool capped = false;
+  auto collect = [&](std::string& into) {
+    return [&](std::string_view chunk) {
+      if (capped) return;
+      if (into.size() + chunk.size() > options.max_output_bytes) {
+        capped = true;
+        child->kill();
+        child->stop_draining();
+        return;
+      }
+      into.append(chunk);
+    };
+  };
+  auto drained = child->drain(collect(output.stdout_text), collect(output.stderr_text), deadline);
+  stop_feeding = true;
   if (feeder.joinable()) feeder.join();
+  if (capped) {
+    const std::size_t limit = options.max_output_bytes;
+    const std::string amount = limit >= 1024 * 1024 && limit % (1024 * 1024) == 0
+                                   ? fmt::format("{} MB", limit / (1024 * 1024))
+                                   : fmt::format("{} bytes", limit);
+    return std::unexpected(SpawnError{
+        SpawnErrorKind::Other,
+        fmt::format("{} wrote more than {}", std::filesystem::path(argv.front()).filename().string(), amount)});
+  }
   output.status = drained.status;
   output.timed_out = drained.timed_out;
   return output;

@@ -3,6 +3,6 @@ import '../shared/styles/base.css';
 import '../shared/styles/design-system.css';
 import './capture.css';
 import { mountPage } from '../shared/runtime';
-import { App } from './App';
+import { CaptureWindowPage } from './CaptureWindowPage';
 
-mountPage(<App />);
+mountPage(<CaptureWindowPage />);

@@ -123,7 +123,7 @@ std::expected<void, std::string> FakeShell::unminimize_window(std::string_view l
 
 std::expected<void, std::string> FakeShell::close_window(std::string_view label) {
   if (!has_window(label)) return std::unexpected(fmt::format("window {} not found", label));
-  user_closes(label);
+  destroy(label);
   return {};
 }
 
@@ -137,6 +137,27 @@ std::expected<bool, std::string> FakeShell::is_window_visible(std::string_view l
 std::expected<void, std::string> FakeShell::set_window_position(std::string_view label,
                                                                 shell::PhysicalPosition position) {
   return change_window(label, [&](FakeWindow& w) { w.position = position; });
+}
+
+std::expected<shell::PhysicalPosition, std::string> FakeShell::window_position(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  return (*window)->position.value_or(shell::PhysicalPosition{});
+}
+
+std::optional<shell::Monitor> FakeShell::window_monitor(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label);
+  if (!window) return std::nullopt;
+  auto corner = (*window)->position.value_or(shell::PhysicalPosition{});
+  for (const auto& monitor : monitors_) {
+    if (corner.x >= monitor.x && corner.y >= monitor.y && corner.x < monitor.x + static_cast<double>(monitor.width) &&
+        corner.y < monitor.y + static_cast<double>(monitor.height)) {
+      return monitor;
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<void, std::string> FakeShell::set_window_size(std::string_view label, double width, double height) {
@@ -156,6 +177,20 @@ void FakeShell::on_window_destroyed(std::string_view label, std::function<void()
 }
 
 void FakeShell::user_closes(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    if (found->second.options.hide_on_close) {
+      found->second.visible = false;
+      found->second.focused = false;
+      return;
+    }
+  }
+  destroy(label);
+}
+
+void FakeShell::destroy(std::string_view label) {
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mutex_);

@@ -54,6 +54,9 @@ class FakeShell final : public shell::Shell {
   std::expected<bool, std::string> is_window_visible(std::string_view label) override;
   std::expected<void, std::string> set_window_position(std::string_view label,
                                                        shell::PhysicalPosition position) override;
+  // A window never placed stands at (0, 0); its monitor is the one holding its corner.
+  std::expected<shell::PhysicalPosition, std::string> window_position(std::string_view label) override;
+  std::optional<shell::Monitor> window_monitor(std::string_view label) override;
   std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) override;
   std::expected<void, std::string> set_window_always_on_top(std::string_view label, bool on_top) override;
   void on_window_destroyed(std::string_view label, std::function<void()> callback) override;
@@ -84,11 +87,13 @@ class FakeShell final : public shell::Shell {
   void set_pointer(std::optional<shell::PhysicalPosition> pointer);
   // The next create_window fails with `message` (once).
   void fail_next_create(std::string message);
-  // Simulates the user closing a window: removes it and runs its destroy callbacks.
+  // Simulates the user closing a window: removes it and runs its destroy callbacks,
+  // or only hides it when it was created with hide_on_close.
   void user_closes(std::string_view label);
 
  private:
   void run_loop();
+  void destroy(std::string_view label);
   // find expects mutex_ held; change_window takes it.
   std::expected<FakeWindow*, std::string> find(std::string_view label);
   std::expected<void, std::string> change_window(std::string_view label,
