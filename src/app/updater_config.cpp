@@ -18,7 +18,11 @@ Config packaged_config() {
   config.public_key = TALLOWMERE_UPDATE_PUBLIC_KEY;
   config.current_version = TALLOWMERE_VERSION;
   std::error_code ec;
-  config.target = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  // Once an update was renamed over the program, the link names the old, unlinked file.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (self.ends_with(kDeleted)) self.resize(self.size() - kDeleted.size());
+  config.target = self;
   return config;
 }
 
