@@ -14,6 +14,8 @@ export function committedVocabulary(rows: readonly VocabularyEntry[]): Vocabular
   return rows.filter((row) => row.from.trim() !== '').map((row) => ({ from: row.from, to: row.to }));
 }
 
+// While a save runs the fields are read-only rather than disabled: disabling the focused field would
+// take the focus away from someone who just moved from the misheard text to its correction.
 export function VocabularyEditor({ vocabulary, updateSettings, saving }: VocabularyEditorProps) {
   const [rows, setRows] = useState<VocabularyEntry[]>(vocabulary);
   const [shown, setShown] = useState(vocabulary);
@@ -47,7 +49,8 @@ export function VocabularyEditor({ vocabulary, updateSettings, saving }: Vocabul
               placeholder="Misheard text"
               aria-label="Misheard text"
               value={row.from}
-              disabled={saving}
+              readOnly={saving}
+              aria-disabled={saving}
               onChange={(event) => edit(index, { from: event.target.value })}
               onBlur={() => commit(rows)}
             />
@@ -60,7 +63,8 @@ export function VocabularyEditor({ vocabulary, updateSettings, saving }: Vocabul
               placeholder="Correction"
               aria-label="Correction"
               value={row.to}
-              disabled={saving}
+              readOnly={saving}
+              aria-disabled={saving}
               onChange={(event) => edit(index, { to: event.target.value })}
               onBlur={() => commit(rows)}
             />

@@ -313,8 +313,9 @@ test('vocabulary: a blur saves the exact list; blank rows are dropped and vanish
   const addWord = p.page.getByRole('button', { name: 'Add word' });
   await addWord.click();
   await from.nth(1).fill('  jason  ');
-  await to.nth(1).fill('JSON'); // the blur of the misheard field commits the first time
+  await to.nth(1).focus(); // the blur of the misheard field commits the first time
   await waitForSaves(p, 1);
+  await to.nth(1).fill('JSON');
   await addWord.click();
   await to.nth(2).fill('only a correction');
   await from.nth(0).focus(); // the blur of the correction field commits
