@@ -14,8 +14,8 @@ const skip = !cmdhostAvailable && 'tallowmere-cmdhost is not built';
 async function openSettings() {
   const p = await harness.open('settings.html', {
     cmdhost: true,
-    // Not registered at first; registered once the toggle asked for it.
-    commands: { get_autostart: [value(false), value(true)], set_autostart: value(null) },
+    // Not registered at first; the test answers true once it turns the toggle on.
+    commands: { get_autostart: value(false), set_autostart: value(null) },
   });
   await p.page.getByRole('combobox', { name: 'Theme' }).waitFor();
   const file = join(p.host.home, '.config', 'Tallowmere', 'settings.json');
@@ -48,6 +48,7 @@ test('every control of the four tabs reaches settings.json', { skip }, async () 
   await page.getByRole('checkbox', { name: /Recording sounds/ }).click();
   await stored('soundEnabled', sounds);
   await idle();
+  await p.setAnswer('get_autostart', value(true));
   await page.getByRole('checkbox', { name: /Open at system startup/ }).click();
   await stored('launchAtLogin', true);
   await idle();
@@ -59,8 +60,10 @@ test('every control of the four tabs reaches settings.json', { skip }, async () 
   await idle();
 
   await tab('Transcription');
-  await page.getByRole('checkbox', { name: /Detect language automatically/ }).click();
-  await stored('autoLanguageDetection', true);
+  const detection = page.getByRole('checkbox', { name: /Detect language automatically/ });
+  const detect = (await detection.isChecked()) === false;
+  await detection.click();
+  await stored('autoLanguageDetection', detect);
   await idle();
   await page.locator('.language-trigger').first().click();
   const option = page.locator('.language-option:not(.language-option-selected-row)').last();
