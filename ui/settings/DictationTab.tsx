@@ -1,12 +1,11 @@
 // The Dictation tab: the push-to-talk shortcut, automatic pasting and the recording overlay.
 import { ShortcutEditor, type SettingsHook } from '../shared';
-import { Field, Toggle, logFailedSave } from './controls';
+import { Field, Toggle, saverOf } from './controls';
 
 export function DictationTab({ hook }: { hook: SettingsHook }) {
   const settings = hook.settings!;
   const { saving } = hook;
-  const save = (partial: Parameters<SettingsHook['updateSettings']>[0], what: string) =>
-    hook.updateSettings(partial).catch(logFailedSave(what));
+  const save = saverOf(hook);
 
   return (
     <section className="settings-section" aria-label="Dictation">

@@ -1,6 +1,6 @@
 // The General tab: theme, recording sounds, startup, history retention, software update and diagnostics.
 import type { SettingsHook } from '../shared';
-import { ErrorLine, Field, Line, Select, Toggle, logFailedSave, type SelectOption } from './controls';
+import { ErrorLine, Field, Line, Select, Toggle, saverOf, type SelectOption } from './controls';
 import type { useAppUpdate } from './useAppUpdate';
 import type { useDiagnosticsCopy } from './useDiagnosticsCopy';
 import type { useStartupItem } from './useStartupItem';
@@ -34,8 +34,7 @@ interface GeneralTabProps {
 export function GeneralTab({ hook, startup, update, diagnostics }: GeneralTabProps) {
   const settings = hook.settings!;
   const { saving } = hook;
-  const save = (partial: Parameters<SettingsHook['updateSettings']>[0], what: string) =>
-    hook.updateSettings(partial).catch(logFailedSave(what));
+  const save = saverOf(hook);
 
   return (
     <section className="settings-section" aria-label="General">

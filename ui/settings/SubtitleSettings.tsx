@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { LanguagePicker, type SettingsHook, type TranslationStatus } from '../shared';
 import { invoke } from '../shared/runtime';
 import { useMounted } from '../shared/useLatest';
-import { Field, Line, Select, Toggle, logFailedSave } from './controls';
+import { Field, Line, Select, Toggle, saverOf } from './controls';
 
 /** The languages live subtitles can be translated into. */
 export const TRANSLATION_TARGETS = [
@@ -18,8 +18,7 @@ const POSITIONS = [
 export function SubtitleSettings({ hook }: { hook: SettingsHook }) {
   const settings = hook.settings!;
   const { saving } = hook;
-  const save = (partial: Parameters<SettingsHook['updateSettings']>[0], what: string) =>
-    hook.updateSettings(partial).catch(logFailedSave(what));
+  const save = saverOf(hook);
   const mounted = useMounted();
 
   const [status, setStatus] = useState<TranslationStatus | null>(null);

@@ -1,6 +1,6 @@
 // The Transcription tab: engine, languages, microphone and vocabulary.
 import { LanguagePicker, type SettingsHook, type TranscriptionEngineStatus } from '../shared';
-import { Field, Line, Select, Toggle, logFailedSave } from './controls';
+import { Field, Line, Select, Toggle, saverOf } from './controls';
 import { VocabularyEditor } from './VocabularyEditor';
 
 interface TranscriptionTabProps {
@@ -13,8 +13,7 @@ interface TranscriptionTabProps {
 export function TranscriptionTab({ hook, engines, appleLanguages, inputDevices }: TranscriptionTabProps) {
   const settings = hook.settings!;
   const { saving, updateSettings } = hook;
-  const save = (partial: Parameters<SettingsHook['updateSettings']>[0], what: string) =>
-    updateSettings(partial).catch(logFailedSave(what));
+  const save = saverOf(hook);
   // Until the speech program's languages arrive, the pickers offer the whole table with the automatic entry.
   const supportedCodes = appleLanguages ?? undefined;
   // The pickers wait for the save, so a refused one keeps their list open.

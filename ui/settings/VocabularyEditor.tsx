@@ -33,6 +33,20 @@ export function VocabularyEditor({ vocabulary, updateSettings, saving }: Vocabul
   const edit = (index: number, change: Partial<VocabularyEntry>) =>
     setRows((current) => current.map((row, i) => (i === index ? { ...row, ...change } : row)));
 
+  const field = (index: number, key: keyof VocabularyEntry, label: string) => (
+    <input
+      className="settings-input"
+      type="text"
+      placeholder={label}
+      aria-label={label}
+      value={rows[index][key]}
+      readOnly={saving}
+      aria-disabled={saving}
+      onChange={(event) => edit(index, { [key]: event.target.value })}
+      onBlur={() => commit(rows)}
+    />
+  );
+
   return (
     <div className="settings-field vocabulary">
       <span className="settings-label">Vocabulary</span>
@@ -40,34 +54,14 @@ export function VocabularyEditor({ vocabulary, updateSettings, saving }: Vocabul
         Fix words the model keeps getting wrong (product names, jargon). Applied to every transcription.
       </p>
       <div className="vocabulary-rows">
-        {rows.map((row, index) => (
+        {rows.map((_, index) => (
           // Rows are identified by their position.
           <div className="vocabulary-row" key={index}>
-            <input
-              className="settings-input"
-              type="text"
-              placeholder="Misheard text"
-              aria-label="Misheard text"
-              value={row.from}
-              readOnly={saving}
-              aria-disabled={saving}
-              onChange={(event) => edit(index, { from: event.target.value })}
-              onBlur={() => commit(rows)}
-            />
+            {field(index, 'from', 'Misheard text')}
             <span className="vocabulary-arrow" aria-hidden="true">
               →
             </span>
-            <input
-              className="settings-input"
-              type="text"
-              placeholder="Correction"
-              aria-label="Correction"
-              value={row.to}
-              readOnly={saving}
-              aria-disabled={saving}
-              onChange={(event) => edit(index, { to: event.target.value })}
-              onBlur={() => commit(rows)}
-            />
+            {field(index, 'to', 'Correction')}
             <button
               type="button"
               className="vocabulary-remove"

@@ -1,5 +1,6 @@
 // The form rows every settings tab is built from: a labelled field, a toggle row and a drop-down.
 import type { ReactNode } from 'react';
+import type { AppSettings, SettingsHook } from '../shared';
 
 export function Field({ label, children }: { label: string; children: ReactNode }) {
   return (
@@ -94,4 +95,9 @@ export function Select({ label, value, options, disabled, onChange, chevron = tr
  *  shows the stored value again; the reason goes to the console only. */
 export function logFailedSave(what: string) {
   return (error: unknown) => console.warn(`saving ${what} failed:`, error);
+}
+
+/** The controls' save: one change merged into the held record, a failure only logged. */
+export function saverOf(hook: Pick<SettingsHook, 'updateSettings'>) {
+  return (partial: Partial<AppSettings>, what: string) => hook.updateSettings(partial).catch(logFailedSave(what));
 }

@@ -2,12 +2,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, fail, fixture, pageHarness, value } from '../harness/index.mjs';
+import { openSettingsPage, showTab, waitForSaves } from './settings-steps.mjs';
 
 const harness = pageHarness();
 
-async function open(settings = fixture('settings'), overrides = {}, options = {}) {
-  const p = await harness.open('settings.html', {
-    commands: {
+function open(settings = fixture('settings'), overrides = {}, options = {}) {
+  return openSettingsPage(
+    harness,
+    {
       get_settings: value(settings),
       update_settings: value(null),
       get_input_devices: value([]),
@@ -18,23 +20,8 @@ async function open(settings = fixture('settings'), overrides = {}, options = {}
       open_translation_settings: value(null),
       ...overrides,
     },
-    ...options,
-  });
-  await p.page.getByRole('navigation', { name: 'Settings sections' }).waitFor();
-  return p;
-}
-
-const saved = async (p) => (await p.calls('update_settings')).map((call) => call.args.newSettings);
-/** Waits for the nth save; the fake's get_settings then answers with the saved record, as the native side would. */
-async function waitForSaves(p, n) {
-  await p.waitForCalls('update_settings', n);
-  await p.page.getByText('Saving...').waitFor({ state: 'detached' });
-  const records = await saved(p);
-  await p.setAnswer('get_settings', value(records.at(-1)));
-  return records;
-}
-async function showTab(p, name) {
-  await p.page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name }).click();
+    options,
+  );
 }
 
 test('Dictation: a captured shortcut, automatic pasting and the overlay are saved', async () => {

@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, fail, fixture, pageHarness, value } from '../harness/index.mjs';
+import { openSettingsPage, saved, showTab, waitForSaves } from './settings-steps.mjs';
 
 const harness = pageHarness();
 
@@ -22,23 +23,9 @@ function commands(overrides = {}, settings = fixture('settings')) {
 
 async function open(options = {}) {
   const { settings = fixture('settings'), overrides = {}, ...rest } = options;
-  const p = await harness.open('settings.html', { commands: commands(overrides, settings), ...rest });
-  await p.page.getByRole('navigation', { name: 'Settings sections' }).waitFor();
-  return p;
+  return openSettingsPage(harness, commands(overrides, settings), rest);
 }
 
-/** The records update_settings was given, in order. */
-const saved = async (p) => (await p.calls('update_settings')).map((call) => call.args.newSettings);
-
-async function waitForSaves(p, n) {
-  await p.waitForCalls('update_settings', n);
-  await p.page.getByText('Saving...').waitFor({ state: 'detached' });
-  return saved(p);
-}
-
-async function showTab(p, name) {
-  await p.page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name }).click();
-}
 
 test('opening the window starts the three loads, the login-item check and the update check together', async () => {
   const p = await open({
