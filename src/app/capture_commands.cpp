@@ -277,29 +277,6 @@ CommandResult discard_recoverable_capture(const CaptureContext& context, const D
 // ---------------------------------------------------------------------------
 // Jobs
 
-std::expected<std::string, std::string> start_capture_job(const state::AppHandle& app, std::optional<AudioInput> mic,
-                                                          std::optional<AudioInput> system, std::uint64_t length_ms,
-                                                          std::optional<fs::path> recovery_dir) {
-  pipeline::job::TranscriptionJob job{pipeline::job::new_job_id()};
-  {
-    auto slot = app.state->active_job.lock();
-    if (*slot && (*slot)->status == pipeline::job::JobStatus::Running) return refuse(kJobRunning);
-    *slot = job;
-  }
-  pipeline::job::emit_job_event(app, pipeline::job::JobStarted{job.id});
-  try {
-    std::thread([app, id = job.id, cancel = job.cancel, mic = std::move(mic), system = std::move(system), length_ms,
-                 recovery_dir = std::move(recovery_dir)]() mutable {
-      pipeline::job::run_capture_transcription_job(app, std::move(id), std::move(cancel), std::move(mic),
-                                                   std::move(system), length_ms, std::move(recovery_dir));
-    }).detach();
-  } catch (const std::system_error&) {
-    common::log::error(kTarget, "failed to spawn thread");
-    std::abort();
-  }
-  return job.id;
-}
-
 std::expected<std::string, std::string> stop_capture_recording_into_job(const state::AppHandle& app,
                                                                         state::CaptureRecording recording) {
   // The sources' own files stay in the recovery folder whatever happens below: the

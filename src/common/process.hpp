@@ -131,6 +131,19 @@ struct Output {
   bool timed_out = false;
 };
 
+// The desktop program's children die with it. Once turned on, every child spawned from
+// then on
+// - gets SIGKILL from the kernel when the thread that started it ends (the program's
+//   death included, a crash or a kill -9 too): start long-running children from a
+//   thread that lives as long as they should (the main thread, a pool worker, the
+//   thread that waits for them), never from a short-lived one that hands them on;
+// - is remembered until it is reaped or detached, and terminate_tracked_children kills
+//   those still there (their process groups, for children started in a group of their
+//   own). A remembered child's id stays reserved until it is forgotten, so a kill
+//   never reaches a stranger that reused the id.
+void set_children_die_with_parent(bool enabled);
+void terminate_tracked_children();
+
 // Runs a program to its end, collecting both output streams. A child whose standard
 // output or error passes `max_output_bytes` is killed and the run fails with
 // "{program} wrote more than {n} MB" (kind Other).

@@ -53,8 +53,24 @@ void FakeShell::drain() {
 }
 
 void FakeShell::emit(std::string_view event, const common::json::Json& payload) {
+  RecordedEvent recorded{"", std::string(event), payload};
+  std::function<void(const RecordedEvent&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(recorded);
+    listener = event_listener_;
+  }
+  if (listener) listener(recorded);
+}
+
+void FakeShell::set_event_listener(std::function<void(const RecordedEvent&)> listener) {
   std::lock_guard lock(mutex_);
-  events_.push_back(RecordedEvent{"", std::string(event), payload});
+  event_listener_ = std::move(listener);
+}
+
+void FakeShell::set_exit_listener(std::function<void(int)> listener) {
+  std::lock_guard lock(mutex_);
+  exit_listener_ = std::move(listener);
 }
 
 std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std::string_view event,
@@ -66,8 +82,14 @@ std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std:
 }
 
 void FakeShell::exit(int status) {
-  std::lock_guard lock(mutex_);
-  if (!exit_status_) exit_status_ = status;
+  std::function<void(int)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_status_) return;
+    exit_status_ = status;
+    listener = exit_listener_;
+  }
+  if (listener) listener(status);
 }
 
 std::expected<FakeWindow*, std::string> FakeShell::find(std::string_view label) {

@@ -85,6 +85,10 @@ class FakeShell final : public shell::Shell {
   std::optional<int> exit_status() const;
   void set_monitors(std::vector<shell::Monitor> monitors);
   void set_pointer(std::optional<shell::PhysicalPosition> pointer);
+  // Called for every event and for the first exit request, on the emitting thread,
+  // without the fake's lock held (the command host prints them as they happen).
+  void set_event_listener(std::function<void(const RecordedEvent&)> listener);
+  void set_exit_listener(std::function<void(int)> listener);
   // The next create_window fails with `message` (once).
   void fail_next_create(std::string message);
   // Simulates the user closing a window: removes it and runs its destroy callbacks,
@@ -116,6 +120,8 @@ class FakeShell final : public shell::Shell {
   std::vector<shell::Monitor> monitors_{shell::Monitor{0, 0, 1920, 1080, 1.0}};
   std::optional<shell::PhysicalPosition> pointer_{shell::PhysicalPosition{960, 540}};
   std::optional<std::string> fail_next_create_;
+  std::function<void(const RecordedEvent&)> event_listener_;
+  std::function<void(int)> exit_listener_;
   std::thread loop_;  // last: started once everything above exists
 };
 
