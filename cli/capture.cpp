@@ -7,17 +7,21 @@
 #include <fcntl.h>
 #include <iostream>
 #include <limits>
+#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/time.hpp"
 #include "common/unique_fd.hpp"
 #include "history/export.hpp"
 #include "history/history_store.hpp"
+#include "recovery/recovery_store.hpp"
 
 namespace cli::capture {
 
@@ -31,6 +35,28 @@ fs::path state_file(const fs::path& folder) { return folder / "capture.json"; }
 fs::path stop_file(const fs::path& folder) { return folder / "stop"; }
 fs::path result_file(const fs::path& folder) { return folder / "result.json"; }
 fs::path log_file(const fs::path& folder) { return folder / "runner.log"; }
+fs::path start_lock_file(const fs::path& folder) { return folder / "start.lock"; }
+
+// An exclusive advisory lock on the coordination folder, held by one `capture start`
+// from its look at the state file until the recorder it spawned has written its own:
+// starts racing each other wait here, then find the winner's recorder active.
+class StartLock {
+ public:
+  static std::expected<StartLock, std::string> acquire(const fs::path& folder) {
+    const fs::path path = start_lock_file(folder);
+    common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("could not lock {}: {}", path.string(), std::strerror(errno)));
+    }
+    return StartLock(std::move(fd));
+  }
+
+ private:
+  explicit StartLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  common::UniqueFd fd_;  // closing the only descriptor releases the lock
+};
 
 std::optional<json::Json> read_json_file(const fs::path& path) {
   auto text = common::files::read_all(path);
@@ -96,6 +122,17 @@ std::optional<CaptureState> active_state() {
   return state;
 }
 
+std::optional<fs::path> recovery_dir_of(const CaptureState& state) {
+  // The recorder names its recovery folder by the start it publishes.
+  auto started = common::time::parse_rfc3339(state.started_at);
+  if (!started) return std::nullopt;
+  auto directory = recovery::session_dir(std::to_string(common::time::unix_millis(*started)));
+  if (!directory) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(*directory / recovery::kMicFile, ec)) return std::nullopt;
+  return *directory;
+}
+
 void remove_coordination_files(const fs::path& folder) {
   std::error_code ec;
   fs::remove(state_file(folder), ec);
@@ -106,6 +143,8 @@ void remove_coordination_files(const fs::path& folder) {
 std::expected<void, std::string> start(bool as_json, const Timings& timings) {
   auto folder = capture_dir();
   if (auto created = create_folder(folder); !created) return created;
+  auto lock = StartLock::acquire(folder);
+  if (!lock) return std::unexpected(lock.error());
 
   if (auto state = read_state(folder)) {
     if (is_pid_alive(state->pid)) return std::unexpected(fmt::format("capture recording is already active (pid {})", state->pid));
@@ -169,6 +208,12 @@ std::expected<void, std::string> stop(bool as_json, const Timings& timings) {
   auto log_path = log_file(folder);
   if (!is_pid_alive(state->pid)) {
     remove_coordination_files(folder);
+    if (auto kept = recovery_dir_of(*state)) {
+      return std::unexpected(fmt::format(
+          "recorder process (pid {}) is gone; stale state removed. Its recording is kept for recovery in the app: {}. "
+          "See {}",
+          state->pid, kept->string(), log_path.string()));
+    }
     return std::unexpected(fmt::format("recorder process (pid {}) is gone; stale state removed. See {}", state->pid,
                                        log_path.string()));
   }

@@ -10,6 +10,7 @@
 
 #include "capture.hpp"
 #include "command_tree.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "session_commands.hpp"
 #include "transcribe_command.hpp"
@@ -45,6 +46,8 @@ std::expected<void, std::string> dispatch(const cli::Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C, a closed terminal or a kill must not leave our temporary files behind.
+  common::files::remove_temp_files_on_signals();
   whisper_log_set(forward_library_log, nullptr);
   ggml_log_set(forward_library_log, nullptr);
 

@@ -18,6 +18,7 @@
 #include "history/history_store.hpp"
 #include "pipeline/merge.hpp"
 #include "pipeline/vocabulary.hpp"
+#include "recovery/recovery_store.hpp"
 #include "settings/settings.hpp"
 
 namespace cli::capture {
@@ -63,10 +64,12 @@ std::expected<AlignedCapture, std::string> synchronize_capture(AudioInput mic, T
 }
 
 // Steps after both recordings run: wait, stop, align, transcribe, merge, store.
+// The recovery folder goes only once the session is stored.
 std::expected<std::string, std::string> finish_capture(const fs::path& folder, const Timings& timings,
                                                        audio::capture::MicCapture& mic,
                                                        audio::system::SystemAudioCapture& system,
-                                                       TimePoint mic_start, TimePoint system_start) {
+                                                       TimePoint mic_start, TimePoint system_start,
+                                                       const std::optional<fs::path>& recovery_dir) {
   auto waited_since = std::chrono::steady_clock::now();
   std::error_code ec;
   while (!fs::exists(folder / "stop", ec) && std::chrono::steady_clock::now() - waited_since < timings.recording_limit) {
@@ -113,13 +116,15 @@ std::expected<std::string, std::string> finish_capture(const fs::path& folder, c
   auto saved = store->save_transcription_result(merged, records::SessionMode::Capture, duration_ms,
                                                 std::nullopt);
   if (!saved) return std::unexpected(saved.error());
+  if (recovery_dir) fs::remove_all(*recovery_dir, ec);
   return saved->id;
 }
 
 std::expected<std::string, std::string> publish_state_and_finish(const fs::path& folder, const Timings& timings,
                                                                 audio::capture::MicCapture& mic,
                                                                 audio::system::SystemAudioCapture& system,
-                                                                TimePoint mic_start, TimePoint system_start) {
+                                                                TimePoint mic_start, TimePoint system_start,
+                                                                const std::optional<fs::path>& recovery_dir) {
   CaptureState state{static_cast<std::uint32_t>(::getpid()), common::time::format_rfc3339(mic_start)};
   std::string state_text;
   try {
@@ -130,22 +135,45 @@ std::expected<std::string, std::string> publish_state_and_finish(const fs::path&
   if (auto written = common::files::write_atomically(folder / "capture.json", state_text); !written) {
     return std::unexpected(fmt::format("could not write recorder state: {}", written.error()));
   }
-  return finish_capture(folder, timings, mic, system, mic_start, system_start);
+  return finish_capture(folder, timings, mic, system, mic_start, system_start, recovery_dir);
 }
 
 std::expected<std::string, std::string> record_and_transcribe(const fs::path& folder, const Timings& timings) {
-  audio::capture::MicCapture mic;
-  if (auto started = mic.start(); !started) return std::unexpected(started.error().to_string());
+  // Both sources are spooled into a crash-recovery folder, as a capture in the app
+  // is: a recorder that is killed leaves a recording the app can recover. Without
+  // the folder the recording goes on, unprotected.
   auto mic_start = common::time::now();
+  std::optional<fs::path> recovery_dir;
+  if (auto created = recovery::create_session(mic_start)) {
+    recovery_dir = std::move(*created);
+  } else {
+    std::cerr << "crash recovery is off for this recording: " << created.error() << "\n";
+  }
+  auto drop_recovery = [&] {
+    std::error_code ec;
+    if (recovery_dir) fs::remove_all(*recovery_dir, ec);
+  };
 
-  audio::system::SystemAudioCapture system;
-  if (auto started = system.start(); !started) {
-    (void)mic.stop();
+  audio::capture::MicCapture mic;
+  if (recovery_dir) mic.spool_path = *recovery_dir / recovery::kMicFile;
+  if (auto started = mic.start(); !started) {
+    drop_recovery();
     return std::unexpected(started.error().to_string());
   }
-  auto system_start = common::time::now();
 
-  auto recorded = publish_state_and_finish(folder, timings, mic, system, mic_start, system_start);
+  audio::system::SystemAudioCapture system;
+  // Its recording stays in the recovery folder until the session is stored.
+  system.keep_output = recovery_dir.has_value();
+  auto system_started = recovery_dir ? system.start_to(*recovery_dir / recovery::kSystemFile) : system.start();
+  if (!system_started) {
+    (void)mic.stop();
+    drop_recovery();
+    return std::unexpected(system_started.error().to_string());
+  }
+  auto system_start = common::time::now();
+  if (recovery_dir) recovery::set_system_started_at(*recovery_dir, system_start);
+
+  auto recorded = publish_state_and_finish(folder, timings, mic, system, mic_start, system_start, recovery_dir);
   // A failure before the system capture was stopped (the state file, the microphone)
   // must still end the system-audio program and remove its recording: dropping the
   // capture would only kill the program and leave its files behind.

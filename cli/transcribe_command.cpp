@@ -56,7 +56,13 @@ std::expected<void, std::string> run_transcribe(const Transcribe& args) {
   if (store) {
     auto stored = store->save_transcription_result(*result, records::SessionMode::FileImport, duration_ms,
                                                    stored_source_path(args.file));
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) {
+      // The library failed, not the work: the transcript is shown before the error.
+      if (auto printed = output::print_transcription(*result, std::nullopt, duration_ms, args.json); !printed) {
+        return printed;
+      }
+      return std::unexpected(stored.error());
+    }
     saved = std::move(*stored);
   }
 

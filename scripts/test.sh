@@ -17,14 +17,14 @@ ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 300
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" --timeout 600
-# ThreadSanitizer over the core and the job tests only: jobs, summaries and their
-# events cross threads while long-held locks are taken.
+# ThreadSanitizer over the core, the job tests and the command layer: jobs, summaries,
+# commands on the worker pool and their events cross threads while long-held locks are taken.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWMERE_TSAN=ON \
   -DTALLOWMERE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target test_pipeline test_jobs
+cmake --build "$root/build-tsan" -j "$jobs" --target test_pipeline test_jobs test_app
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 \
-  -R '^(JobEvents|JobBookkeeping|AppStateSlots|FileJob|CaptureJob|WhisperJob|SummaryJob|TranscriberLoader)\.'
+  -R '^(JobEvents|JobBookkeeping|AppStateSlots|FileJob|CaptureJob|WhisperJob|SummaryJob|TranscriberLoader|Dispatcher|UpdateSettings|AppStatus|Startup)\.'
 # Release is built (not run) so that its optimiser's warnings, errors here, are seen.
 cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$root/build-release" -j "$jobs"

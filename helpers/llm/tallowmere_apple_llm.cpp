@@ -88,6 +88,8 @@ std::string HelperError::message() const {
       return "Invalid arguments.";
     case Kind::empty_transcript:
       return "Transcript is empty.";
+    case Kind::unreadable_transcript:
+      return "Transcript file cannot be read: " + detail;
   }
   return "Invalid arguments.";
 }
@@ -192,11 +194,16 @@ std::expected<std::string, HelperError> TallowmereAppleLLM::read_transcript(cons
     return std::unexpected(HelperError{HelperError::Kind::file_not_found, path.string()});
   }
   // A file that cannot be read as UTF-8 (a directory, no permission, invalid bytes)
-  // counts as empty; the read error itself is not reported.
-  std::string text;
-  if (auto bytes = common::files::read_all(path); bytes && common::utf8::is_valid(*bytes)) {
-    text = std::string(common::utf8::trim(*bytes));
+  // counts as empty; the read error itself is not reported. A device, a FIFO or a
+  // file beyond any transcript's size is refused before it is read.
+  auto bytes = common::files::read_regular_file(path, kMaxTranscriptBytes);
+  const bool refused = !bytes && ((bytes.error() == "not a regular file" && !std::filesystem::is_directory(path, error)) ||
+                                  bytes.error().starts_with("larger than"));
+  if (refused) {
+    return std::unexpected(HelperError{HelperError::Kind::unreadable_transcript, path.string() + ": " + bytes.error()});
   }
+  std::string text;
+  if (bytes && common::utf8::is_valid(*bytes)) text = std::string(common::utf8::trim(*bytes));
   if (text.empty()) return std::unexpected(HelperError{HelperError::Kind::empty_transcript});
   return text;
 }

@@ -16,6 +16,10 @@
 
 namespace apple_llm {
 
+// Transcript files above this size are refused unread (a hundred hours of talk is
+// a few megabytes).
+inline constexpr std::size_t kMaxTranscriptBytes = 64 * 1024 * 1024;
+
 // The answer of "status".
 struct AvailabilityResponse {
   bool available = false;
@@ -25,9 +29,10 @@ struct AvailabilityResponse {
 
 // The program's own failures; `message()` is what reaches standard error.
 struct HelperError {
-  enum class Kind { file_not_found, unavailable, unsupported_os, invalid_arguments, empty_transcript };
+  enum class Kind { file_not_found, unavailable, unsupported_os, invalid_arguments, empty_transcript, unreadable_transcript };
   Kind kind = Kind::invalid_arguments;
-  // The input path for file_not_found, the message for unavailable.
+  // The input path for file_not_found, the message for unavailable, the path and the
+  // reason for unreadable_transcript.
   std::string detail;
 
   std::string message() const;

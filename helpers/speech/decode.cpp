@@ -168,6 +168,8 @@ Result<void> TallowmereAppleSpeech::decode(const std::string& path) {
 
   std::error_code exists_error;
   if (!std::filesystem::exists(path, exists_error)) return std::unexpected(decode_failed("file not found"));
+  // A device or a FIFO would be read (or waited on) for ever.
+  if (!std::filesystem::is_regular_file(path, exists_error)) return std::unexpected(decode_failed("not a regular file"));
 
   AVFormatContext* raw_format = nullptr;
   if (int opened = avformat_open_input(&raw_format, path.c_str(), nullptr, nullptr); opened < 0) {

@@ -223,6 +223,8 @@ int command_record(const std::vector<std::string>& args) {
   bool started = false;
   std::optional<std::string> write_error;
   double start = 0.0;
+  // A power loss costs at most about a second of the recording.
+  common::files::PeriodicSync sync;
   auto on_samples = [&](std::span<const float> samples, std::chrono::nanoseconds age) {
     if (write_error) return;
     if (!started) {
@@ -244,6 +246,7 @@ int command_record(const std::vector<std::string>& args) {
         fd.get(), std::string_view(reinterpret_cast<const char*>(samples.data()), count * sizeof(float)));
     if (!result) write_error = result.error();
     written += count;
+    sync.after_write(fd.get());
   };
 
   auto stream = pulse::RecordStream::open(*server->connection, *monitor, "system audio recording", on_samples,
@@ -280,6 +283,7 @@ int command_record(const std::vector<std::string>& args) {
     }
   }
   stream->reset();
+  sync.sync_now(fd.get());
   // The recording must last: a close that fails may have lost what was written.
   auto closed = fd.close();
   if (failure) return fail(*failure);
@@ -472,11 +476,7 @@ int command_translation_status(const std::vector<std::string>& args) {
   return print_line(answer) ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  g_parent = ::getppid();
-  install_signal_handlers();
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage({"a command is required: record, status, probe, live or translation-status"});
   std::string command = args.front();
@@ -487,4 +487,20 @@ int main(int argc, char** argv) {
   if (command == "live") return command_live(args);
   if (command == "translation-status") return command_translation_status(args);
   return usage({"unknown command: " + command});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_parent = ::getppid();
+  install_signal_handlers();
+  // Whatever escapes a command (an allocation failure, a library's exception) is
+  // the program's one failure line, as every other failure is.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  } catch (...) {
+    return fail("The system audio program failed.");
+  }
 }

@@ -87,11 +87,15 @@ std::expected<Devices, std::string> Connection::devices(std::chrono::millisecond
 
   auto server = run(pa_context_get_server_info(
       context_,
-      [](pa_context*, const pa_server_info* info, void* data) {
+      [](pa_context*, const pa_server_info* info, void* data) noexcept {
         auto* q = static_cast<Query*>(data);
-        if (info) {
-          if (info->default_sink_name) q->devices.default_sink = info->default_sink_name;
-          if (info->default_source_name) q->devices.default_source = info->default_source_name;
+        try {
+          if (info) {
+            if (info->default_sink_name) q->devices.default_sink = info->default_sink_name;
+            if (info->default_source_name) q->devices.default_source = info->default_source_name;
+          }
+        } catch (...) {
+          q->devices = {};  // as if the server named nothing
         }
       },
       &query));
@@ -100,10 +104,14 @@ std::expected<Devices, std::string> Connection::devices(std::chrono::millisecond
 
   auto sink = run(pa_context_get_sink_info_by_name(
       context_, query.devices.default_sink.c_str(),
-      [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+      [](pa_context*, const pa_sink_info* info, int eol, void* data) noexcept {
         auto* q = static_cast<Query*>(data);
         if (eol < 0) q->sink_missing = true;
-        if (info && info->monitor_source_name) q->devices.monitor_source = info->monitor_source_name;
+        try {
+          if (info && info->monitor_source_name) q->devices.monitor_source = info->monitor_source_name;
+        } catch (...) {
+          q->devices.monitor_source.clear();
+        }
       },
       &query));
   if (!sink) return std::unexpected(sink.error());
@@ -150,12 +158,13 @@ RecordStream::~RecordStream() {
 }
 
 std::optional<std::string> RecordStream::failure() const {
+  if (handler_failure_) return handler_failure_;
   auto state = pa_stream_get_state(stream_);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) return connection_->error_text();
   return std::nullopt;
 }
 
-void RecordStream::on_read(pa_stream* stream, std::size_t, void* data) {
+void RecordStream::on_read(pa_stream* stream, std::size_t, void* data) noexcept {
   auto* self = static_cast<RecordStream*>(data);
   // The newest sample waiting was heard about now, so the waiting amount dates the
   // older ones; the source's own latency of a few milliseconds is left out.
@@ -165,18 +174,31 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* data) {
     const void* bytes = nullptr;
     std::size_t length = 0;
     if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) return;
-    std::size_t count = length / sizeof(float);
-    self->scratch_.resize(count);
-    if (bytes) {
-      std::memcpy(self->scratch_.data(), bytes, count * sizeof(float));
-    } else {
-      // A hole in the stream: silence keeps the timeline intact.
-      std::fill(self->scratch_.begin(), self->scratch_.end(), 0.0f);
+    if (self->handler_failure_) {
+      pa_stream_drop(stream);
+      continue;
     }
-    pa_stream_drop(stream);
-    auto age = std::chrono::nanoseconds(static_cast<std::int64_t>(waiting / sizeof(float)) * 1'000'000'000 / kSampleRate);
-    waiting = waiting > length ? waiting - length : 0;
-    if (count > 0 && self->on_samples_) self->on_samples_(self->scratch_, age);
+    try {
+      std::size_t count = length / sizeof(float);
+      self->scratch_.resize(count);
+      if (bytes) {
+        std::memcpy(self->scratch_.data(), bytes, count * sizeof(float));
+      } else {
+        // A hole in the stream: silence keeps the timeline intact.
+        std::fill(self->scratch_.begin(), self->scratch_.end(), 0.0f);
+      }
+      pa_stream_drop(stream);
+      auto age =
+          std::chrono::nanoseconds(static_cast<std::int64_t>(waiting / sizeof(float)) * 1'000'000'000 / kSampleRate);
+      waiting = waiting > length ? waiting - length : 0;
+      if (count > 0 && self->on_samples_) self->on_samples_(self->scratch_, age);
+    } catch (const std::exception& error) {
+      if (!self->handler_failure_) self->handler_failure_.emplace(std::string("the sample handler failed: ") + error.what());
+      return;
+    } catch (...) {
+      if (!self->handler_failure_) self->handler_failure_.emplace("the sample handler failed");
+      return;
+    }
   }
 }
 

@@ -70,17 +70,20 @@ class RecordStream {
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
 
-  // The reason the stream failed, once it has.
+  // The reason the stream failed, once it has (also when the sample handler threw:
+  // the stream then takes nothing more).
   std::optional<std::string> failure() const;
 
  private:
   RecordStream() = default;
-  static void on_read(pa_stream* stream, std::size_t bytes, void* self);
+  // Called by libpulse (C): nothing may unwind out of it.
+  static void on_read(pa_stream* stream, std::size_t bytes, void* self) noexcept;
 
   Connection* connection_ = nullptr;
   pa_stream* stream_ = nullptr;
   SampleHandler on_samples_;
   std::vector<float> scratch_;
+  std::optional<std::string> handler_failure_;
 };
 
 }  // namespace sysaudio::pulse

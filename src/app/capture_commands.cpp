@@ -16,10 +16,10 @@
 #include "audio/system.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "pipeline/job.hpp"
-#include "pipeline/job_runner.hpp"
+#include "jobs/job.hpp"
+#include "jobs/job_runner.hpp"
+#include "records/ui_records.hpp"
 #include "recovery/recovery_store.hpp"
-#include "state/ui_records.hpp"
 
 namespace app::capture_commands {
 
@@ -39,7 +39,7 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 
 bool running_job_registered(state::AppState& state) {
   auto job = state.active_job.lock();
-  return *job && (*job)->status == pipeline::job::JobStatus::Running;
+  return *job && (*job)->status == state::JobStatus::Running;
 }
 
 void emit(const state::AppHandle& app, const char* name, const json::Json& payload) {
@@ -67,7 +67,7 @@ void run_capture_monitor(const state::AppHandle& app, RecordingIdentity identity
   for (std::uint64_t tick = 1;; ++tick) {
     next_tick += kMonitorInterval;
     std::this_thread::sleep_until(next_tick);
-    CaptureLevels levels;
+    records::CaptureLevels levels;
     std::optional<std::string> failure;
     {
       auto slot = app.state->capture_recording.lock();
@@ -276,29 +276,6 @@ CommandResult discard_recoverable_capture(const CaptureContext& context, const D
 
 // ---------------------------------------------------------------------------
 // Jobs
-
-std::expected<std::string, std::string> start_capture_job(const state::AppHandle& app, std::optional<AudioInput> mic,
-                                                          std::optional<AudioInput> system, std::uint64_t length_ms,
-                                                          std::optional<fs::path> recovery_dir) {
-  pipeline::job::TranscriptionJob job{pipeline::job::new_job_id()};
-  {
-    auto slot = app.state->active_job.lock();
-    if (*slot && (*slot)->status == pipeline::job::JobStatus::Running) return refuse(kJobRunning);
-    *slot = job;
-  }
-  pipeline::job::emit_job_event(app, pipeline::job::JobStarted{job.id});
-  try {
-    std::thread([app, id = job.id, cancel = job.cancel, mic = std::move(mic), system = std::move(system), length_ms,
-                 recovery_dir = std::move(recovery_dir)]() mutable {
-      pipeline::job::run_capture_transcription_job(app, std::move(id), std::move(cancel), std::move(mic),
-                                                   std::move(system), length_ms, std::move(recovery_dir));
-    }).detach();
-  } catch (const std::system_error&) {
-    common::log::error(kTarget, "failed to spawn thread");
-    std::abort();
-  }
-  return job.id;
-}
 
 std::expected<std::string, std::string> stop_capture_recording_into_job(const state::AppHandle& app,
                                                                         state::CaptureRecording recording) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/capture_context.hpp"
+#include "app/jobs.hpp"
 #include "audio/contract.hpp"
 #include "state/capture_recording.hpp"
 
@@ -44,14 +45,9 @@ CommandResult recover_capture(const CaptureContext& context, const RecoverCaptur
 // -> null. Any thread.
 CommandResult discard_recoverable_capture(const CaptureContext& context, const DiscardRecoverableCaptureArgs& args);
 
-// Registers a capture job and starts its thread. The job owns `recovery_dir` from
-// then on (removed when it completes or is cancelled, kept when it fails); a refused
-// registration leaves the folder alone, so nothing is lost.
-std::expected<std::string, std::string> start_capture_job(const state::AppHandle& app,
-                                                          std::optional<audio::contract::AudioInput> mic,
-                                                          std::optional<audio::contract::AudioInput> system,
-                                                          std::uint64_t length_ms,
-                                                          std::optional<std::filesystem::path> recovery_dir);
+// Registers a capture job and starts its thread (the job starters live with the
+// other job commands).
+using app::jobs::start_capture_job;
 
 // Ends a recording already taken out of the state and starts its job.
 std::expected<std::string, std::string> stop_capture_recording_into_job(const state::AppHandle& app,

@@ -71,9 +71,8 @@ void toggle_popover(Shell& shell, double x, double y) {
 std::expected<void, std::string> show_capture_window(Shell& shell, std::string_view view) {
   const auto normalized = normalize_view(view);
   if (shell.has_window(CAPTURE_WINDOW)) {
-    if (auto sent = shell.emit_to(CAPTURE_WINDOW, "capture:set-view", common::json::Json(normalized)); !sent) {
-      return std::unexpected(sent.error());
-    }
+    // Every page hears the view change; only the capture page listens for it.
+    shell.emit("capture:set-view", common::json::Json(normalized));
     raise_existing(shell, CAPTURE_WINDOW);
     return {};
   }

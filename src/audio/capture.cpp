@@ -198,6 +198,8 @@ SpoolWriter::SpoolWriter(const std::optional<fs::path>& path) {
 SpoolWriter::~SpoolWriter() { close(); }
 
 void SpoolWriter::close() {
+  if (!fd_) return;
+  sync_.sync_now(fd_.get());
   // The spool is what a crash leaves to recover: a failed close may mean lost samples.
   if (auto closed = fd_.close(); !closed) common::log::warn(kTarget, "recording spool close failed: {}", closed.error());
 }
@@ -213,6 +215,7 @@ void SpoolWriter::write_new(std::span<const float> samples, std::size_t count) {
     return;
   }
   written_ = count;
+  sync_.after_write(fd_.get());
 }
 
 void mix_complete_frames(std::vector<float>& pending, std::uint16_t channels, std::vector<float>& mono) {
@@ -378,14 +381,22 @@ std::expected<void, CaptureError> MicCapture::start() {
 
   platform::audio_input::StreamCallbacks callbacks;
   callbacks.data = SampleWriter(ring, shared_->level, overflow_count_, config->format);
-  callbacks.error = [shared = shared_, handler = error_handler_](std::string_view message) {
-    std::string text = fmt::format("microphone stream stopped: {}", message);
-    common::log::error(kTarget, "{}", text);
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->last_error = text;
+  // Runs on the audio back end's thread, called from C: nothing may escape it. The
+  // error stays the capture's, and `stop` reports it.
+  callbacks.error = [shared = shared_, handler = error_handler_](std::string_view message) noexcept {
+    try {
+      std::string text = fmt::format("microphone stream stopped: {}", message);
+      common::log::error(kTarget, "{}", text);
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->last_error = text;
+      }
+      if (handler && *handler) (*handler)(text);
+    } catch (const std::exception& error) {
+      common::log::error(kTarget, "microphone error handler failed: {}", error.what());
+    } catch (...) {
+      common::log::error(kTarget, "microphone error handler failed");
     }
-    if (handler && *handler) (*handler)(text);
   };
 
   auto stream = device->build_input_stream(*config, std::move(callbacks));

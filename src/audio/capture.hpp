@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/resample.hpp"
+#include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "platform/audio_input.hpp"
 
@@ -36,8 +37,9 @@ struct CaptureError {
   bool operator==(const CaptureError&) const = default;
 };
 
-// Appends the converted samples to the spool file as they are produced; after a
-// write error it closes the file and does nothing more.
+// Appends the converted samples to the spool file as they are produced, flushed to
+// the disk about once a second; after a write error it closes the file and does
+// nothing more.
 class SpoolWriter {
  public:
   // Opens (creates or truncates) `path`; without a path, or when that fails, there is no spool.
@@ -54,6 +56,7 @@ class SpoolWriter {
   std::size_t written_ = 0;
   common::UniqueFd fd_;
   std::string bytes_;
+  common::files::PeriodicSync sync_;
 };
 
 // Moves the complete frames of `pending` (interleaved, `channels` wide) into `mono`

@@ -4,8 +4,11 @@
 #include "audio/resample.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "audio/raw_samples.hpp"
 #include "common/companion.hpp"
@@ -62,6 +65,79 @@ AudioInput input_of(std::vector<float> samples) {
   return input;
 }
 
+// The duration a container declares, in seconds, as ffprobe reads it; nothing when
+// it declares none or ffprobe is not there. Only a quick early refusal: the decoded
+// length is what counts.
+std::optional<double> declared_seconds(const std::filesystem::path& path) {
+  auto out = common::process::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                   "default=noprint_wrappers=1:nokey=1", common::utf8::sanitize(path.string())},
+                                  {.timeout = std::chrono::seconds(30), .max_output_bytes = 4096});
+  if (!out || !out->status.success()) return std::nullopt;
+  double seconds = 0.0;
+  auto text = out->stdout_text;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || !(seconds >= 0.0)) return std::nullopt;
+  return seconds;
+}
+
+struct ProgramErrors {
+  FileAudioError::Kind missing;  // the program is not installed
+  FileAudioError::Kind failed;
+  std::string_view fallback;     // when it says nothing
+};
+
+// Runs a decoding program and takes its standard output as samples while they come,
+// so neither the bytes nor a second copy of them pile up, and so a stream longer than
+// `max_samples` ends the program at once.
+Decoded<AudioInput> decode_with_program(const std::vector<std::string>& argv, const ProgramErrors& errors,
+                                        std::uint64_t max_samples, std::optional<double> declared) {
+  common::process::SpawnOptions options;
+  options.stdout_mode = common::process::Stream::Pipe;
+  options.stderr_mode = common::process::Stream::Pipe;
+  auto child = common::process::Child::spawn(argv, options);
+  if (!child) {
+    if (child.error().kind == common::process::SpawnErrorKind::NotFound) return fail(errors.missing);
+    return fail(errors.failed, child.error().message);
+  }
+  std::vector<float> samples;
+  // Room for the declared length at once (a little over it), so the samples are not
+  // moved, twice the memory, each time the vector grows.
+  if (declared) {
+    samples.reserve(static_cast<std::size_t>(std::min(*declared * 16000.0 * 1.01 + 16000.0,
+                                                      static_cast<double>(max_samples))));
+  }
+  std::string partial;  // a sample split between two reads
+  std::string error_text;
+  bool too_long = false;
+  auto on_stdout = [&](std::string_view chunk) {
+    if (too_long) return;
+    partial.append(chunk);
+    const std::size_t whole = partial.size() / 4 * 4;
+    if (samples.size() + whole / 4 > max_samples) {
+      too_long = true;
+      child->kill();
+      child->stop_draining();
+      return;
+    }
+    const std::size_t old_size = samples.size();
+    samples.resize(old_size + whole / 4);
+    audio::raw_samples::decode_into(std::string_view(partial).substr(0, whole),
+                                    std::span<float>(samples).subspan(old_size));
+    partial.erase(0, whole);
+  };
+  auto on_stderr = [&](std::string_view chunk) {
+    if (error_text.size() < common::process::kDefaultMaxOutputBytes) error_text.append(chunk);
+  };
+  auto drained = child->drain(on_stdout, on_stderr, std::chrono::steady_clock::now() + kDecodeTimeLimit);
+  if (too_long) return fail(FileAudioError::Kind::TooLong);
+  if (drained.timed_out) {
+    return fail(errors.failed, fmt::format("decoding took longer than {} minutes", kDecodeTimeLimit.count()));
+  }
+  if (!drained.status.success()) return fail(errors.failed, common::process::failure_text(error_text, errors.fallback));
+  if (samples.empty()) return fail(errors.failed, "decoded audio has no samples");
+  return input_of(std::move(samples));
+}
+
 }  // namespace
 
 std::string FileAudioError::to_string() const {
@@ -73,6 +149,7 @@ std::string FileAudioError::to_string() const {
     case Kind::FfmpegMissing: return "Importing this file type requires ffmpeg to be installed";
     case Kind::FfmpegFailed: return "ffmpeg audio extraction failed: " + detail;
     case Kind::DecodeFailed: return "media decoding failed: " + detail;
+    case Kind::TooLong: return fmt::format("audio is longer than the import limit of {} hours", kMaxImportHours);
   }
   return {};
 }
@@ -115,6 +192,13 @@ Decoded<std::vector<float>> decode_samples(std::string_view data, std::uint16_t 
   std::vector<float> samples;
   if (format_tag == 3 && bits_per_sample == 32) {
     samples = audio::raw_samples::decode(data);
+  } else if (format_tag == 3 && bits_per_sample == 64) {
+    samples.reserve(data.size() / 8);
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+      double value = 0.0;
+      std::memcpy(&value, data.data() + i, sizeof value);  // little-endian, as on this machine
+      samples.push_back(std::clamp(static_cast<float>(value), -1.0f, 1.0f));
+    }
   } else if (format_tag == 1 && bits_per_sample == 16) {
     samples.reserve(data.size() / 2);
     for (std::size_t i = 0; i + 2 <= data.size(); i += 2) {
@@ -170,6 +254,11 @@ Decoded<AudioInput> decode_wav_bytes(std::string_view bytes) {
       Format parsed{u16_at(body, 0), u16_at(body, 2), u32_at(body, 4), u16_at(body, 14)};
       if (parsed.channels == 0) return fail(FileAudioError::Kind::InvalidWav, "channel count is zero");
       if (parsed.rate == 0) return fail(FileAudioError::Kind::InvalidWav, "sample rate is zero");
+      if (parsed.rate < kMinWavSampleRate || parsed.rate > kMaxWavSampleRate) {
+        return fail(FileAudioError::Kind::InvalidWav,
+                    fmt::format("sample rate {} Hz is outside the supported range of {} to {} Hz", parsed.rate,
+                                kMinWavSampleRate, kMaxWavSampleRate));
+      }
       // Checked, though the decoding itself never uses it.
       if (u16_at(body, 12) == 0) return fail(FileAudioError::Kind::InvalidWav, "block alignment is zero");
       if (parsed.tag != 1 && parsed.tag != 3) return fail(FileAudioError::Kind::Unsupported);
@@ -183,6 +272,11 @@ Decoded<AudioInput> decode_wav_bytes(std::string_view bytes) {
   if (!format) return fail(FileAudioError::Kind::InvalidWav, "missing fmt chunk");
   if (!data) return fail(FileAudioError::Kind::InvalidWav, "missing data chunk");
 
+  // The length is known before anything is decoded.
+  const std::uint64_t frames = format->bits >= 8 ? data->size() / (format->bits / 8) / format->channels : 0;
+  if (static_cast<double>(frames) * 16000.0 / format->rate > static_cast<double>(kMaxImportSamples)) {
+    return fail(FileAudioError::Kind::TooLong);
+  }
   auto samples = decode_samples(*data, format->tag, format->bits);
   if (!samples) return std::unexpected(samples.error());
   if (samples->empty()) return fail(FileAudioError::Kind::Empty);
@@ -195,38 +289,26 @@ Decoded<AudioInput> decode_wav_bytes(std::string_view bytes) {
   return input_of(std::move(mono));
 }
 
-Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, std::string_view extension) {
+Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, std::string_view extension,
+                                           std::uint64_t max_samples) {
   const Route route = route_of(extension);
+  if (route != Route::Ffmpeg && route != Route::SpeechProgram) return fail(FileAudioError::Kind::Unsupported);
+  const auto seconds = declared_seconds(path);
+  if (seconds && *seconds * 16000.0 > static_cast<double>(max_samples)) return fail(FileAudioError::Kind::TooLong);
   if (route == Route::Ffmpeg) {
-    auto out = common::process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
-                                     common::utf8::sanitize(path.string()), "-vn", "-ac", "1", "-ar", "16000", "-f",
-                                     "f32le", "-acodec", "pcm_f32le", "pipe:1"});
-    if (!out) {
-      if (out.error().kind == common::process::SpawnErrorKind::NotFound) return fail(FileAudioError::Kind::FfmpegMissing);
-      return fail(FileAudioError::Kind::FfmpegFailed, out.error().message);
-    }
-    if (!out->status.success()) {
-      return fail(FileAudioError::Kind::FfmpegFailed,
-                  common::process::failure_text(out->stderr_text, "unknown ffmpeg error"));
-    }
-    auto samples = audio::raw_samples::decode(out->stdout_text);
-    if (samples.empty()) return fail(FileAudioError::Kind::FfmpegFailed, "decoded audio has no samples");
-    return input_of(std::move(samples));
+    return decode_with_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                common::utf8::sanitize(path.string()), "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le",
+                                "-acodec", "pcm_f32le", "pipe:1"},
+                               {FileAudioError::Kind::FfmpegMissing, FileAudioError::Kind::FfmpegFailed,
+                                "unknown ffmpeg error"},
+                               max_samples, seconds);
   }
-  if (route == Route::SpeechProgram) {
-    auto program = common::companion::locate(common::companion::kSpeechProgram);
-    if (!program) return fail(FileAudioError::Kind::DecodeFailed, program.error());
-    auto out = common::process::run({program->string(), "decode", path.string()});
-    if (!out) return fail(FileAudioError::Kind::DecodeFailed, out.error().message);
-    if (!out->status.success()) {
-      return fail(FileAudioError::Kind::DecodeFailed,
-                  common::process::failure_text(out->stderr_text, "unknown decoder error"));
-    }
-    auto samples = audio::raw_samples::decode(out->stdout_text);
-    if (samples.empty()) return fail(FileAudioError::Kind::DecodeFailed, "decoded audio has no samples");
-    return input_of(std::move(samples));
-  }
-  return fail(FileAudioError::Kind::Unsupported);
+  auto program = common::companion::locate(common::companion::kSpeechProgram);
+  if (!program) return fail(FileAudioError::Kind::DecodeFailed, program.error());
+  return decode_with_program({program->string(), "decode", path.string()},
+                             {FileAudioError::Kind::DecodeFailed, FileAudioError::Kind::DecodeFailed,
+                              "unknown decoder error"},
+                             max_samples, seconds);
 }
 
 }  // namespace audio::file_source

@@ -1,12 +1,16 @@
 // Temporary files and atomic replacement over POSIX descriptors.
 #include "common/files.hpp"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,78 @@
 
 namespace common::files {
 
+namespace {
+
+// The owned temporary files, readable from a signal handler: fixed slots, each
+// holding a path that is complete whenever its state says so.
+constexpr std::size_t kTempSlots = 64;
+constexpr std::size_t kTempPathBytes = 4096;
+enum SlotState : int { kFree = 0, kWriting = 1, kHeld = 2 };
+struct TempSlot {
+  std::atomic<int> state{kFree};
+  char path[kTempPathBytes] = {};
+};
+std::array<TempSlot, kTempSlots> g_temp_slots;
+
+int hold_temp_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= kTempPathBytes) return -1;
+  for (std::size_t i = 0; i < kTempSlots; ++i) {
+    int expected = kFree;
+    if (!g_temp_slots[i].state.compare_exchange_strong(expected, kWriting)) continue;
+    std::memcpy(g_temp_slots[i].path, text.c_str(), text.size() + 1);
+    g_temp_slots[i].state.store(kHeld);
+    return static_cast<int>(i);
+  }
+  return -1;  // more files than slots: these are only removed by their owner
+}
+
+void let_go_temp_path(int slot) {
+  if (slot >= 0) g_temp_slots[static_cast<std::size_t>(slot)].state.store(kFree);
+}
+
+extern "C" void remove_temp_files_and_reraise(int number) {
+  for (auto& slot : g_temp_slots) {
+    if (slot.state.load() == kHeld) ::unlink(slot.path);
+  }
+  struct sigaction original {};
+  original.sa_handler = SIG_DFL;
+  sigemptyset(&original.sa_mask);
+  ::sigaction(number, &original, nullptr);
+  ::raise(number);
+}
+
+}  // namespace
+
+void remove_temp_files_on_signals() {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0) continue;
+    // An ignored signal stays ignored (nohup); a handler of the program's own stays.
+    if (current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_temp_files_and_reraise;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(number, &action, nullptr);
+  }
+}
+
+void PeriodicSync::after_write(int fd) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_) {
+    last_ = now;
+    return;
+  }
+  if (now - *last_ < interval_) return;
+  sync_now(fd);
+  last_ = now;
+}
+
+void PeriodicSync::sync_now(int fd) {
+  if (fd >= 0) (void)::fdatasync(fd);
+}
+
 std::filesystem::path temp_name(std::string_view purpose, std::string_view suffix) {
   return paths::temp_dir() / fmt::format("tallowmere-{}{}{}", purpose, time::nanos_stamp(), suffix);
 }
@@ -22,7 +98,9 @@ std::filesystem::path temp_name(std::string_view purpose, std::string_view suffi
 std::expected<TempFile, std::string> TempFile::create(std::filesystem::path path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-  return TempFile(std::move(path), std::move(fd));
+  TempFile file(std::move(path), std::move(fd));
+  file.slot_ = hold_temp_path(file.path_);
+  return file;
 }
 
 std::expected<TempFile, std::string> TempFile::create_named(std::string_view purpose, std::string_view suffix) {
@@ -30,8 +108,9 @@ std::expected<TempFile, std::string> TempFile::create_named(std::string_view pur
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owned_(other.owned_) {
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owned_(other.owned_), slot_(other.slot_) {
   other.owned_ = false;
+  other.slot_ = -1;
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -40,7 +119,9 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::move(other.fd_);
     owned_ = other.owned_;
+    slot_ = other.slot_;
     other.owned_ = false;
+    other.slot_ = -1;
   }
   return *this;
 }
@@ -54,6 +135,7 @@ void TempFile::reset() noexcept {
     std::filesystem::remove(path_, ec);
   }
   owned_ = false;
+  let_go_temp_path(std::exchange(slot_, -1));
 }
 
 std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
@@ -67,6 +149,7 @@ std::expected<void, std::string> TempFile::close() {
 
 std::filesystem::path TempFile::release() {
   owned_ = false;
+  let_go_temp_path(std::exchange(slot_, -1));
   fd_.reset();
   return path_;
 }
@@ -123,6 +206,15 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
   return out;
 }
 
+namespace {
+
+std::string too_large_text(std::uint64_t max_bytes) {
+  return max_bytes % (1024 * 1024) == 0 && max_bytes > 0 ? fmt::format("larger than {} MB", max_bytes / (1024 * 1024))
+                                                         : fmt::format("larger than {} bytes", max_bytes);
+}
+
+}  // namespace
+
 std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   OpenedFile file;
   file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -131,11 +223,7 @@ std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::
   if (::fstat(file.fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
   file.size = static_cast<std::uint64_t>(info.st_size);
-  if (file.size > max_bytes) {
-    return std::unexpected(max_bytes % (1024 * 1024) == 0 && max_bytes > 0
-                               ? fmt::format("larger than {} MB", max_bytes / (1024 * 1024))
-                               : fmt::format("larger than {} bytes", max_bytes));
-  }
+  if (file.size > max_bytes) return std::unexpected(too_large_text(max_bytes));
   return file;
 }
 
@@ -151,6 +239,23 @@ std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out) {
     filled += static_cast<std::size_t>(n);
   }
   return filled;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = open_regular_file(path, max_bytes);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file->size));
+  char buffer[65536];
+  while (true) {
+    auto n = read_fd(file->fd.get(), buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() + *n > max_bytes) return std::unexpected(too_large_text(max_bytes));
+    out.append(buffer, *n);
+  }
+  return out;
 }
 
 bool metadata_readable(const std::filesystem::path& path) {

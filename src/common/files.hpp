@@ -2,9 +2,11 @@
 // and whole-file writes that replace the old file atomically.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +49,29 @@ class TempFile {
   std::filesystem::path path_;
   UniqueFd fd_;
   bool owned_ = true;
+  int slot_ = -1;  // where a signal handler finds the path to remove
+};
+
+// Removes every TempFile still owned by this process when SIGINT, SIGTERM or SIGHUP
+// arrives, then ends the process by that signal as it would have ended without it.
+// Programs call it once at start-up; a signal whose handler is set already is left alone.
+void remove_temp_files_on_signals();
+
+// Flushes a growing file to the disk at most once per interval, so a power loss
+// costs at most that much of a recording (a crash costs nothing: the data is in the
+// page cache once written).
+class PeriodicSync {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultInterval{1000};
+  explicit PeriodicSync(std::chrono::steady_clock::duration interval = kDefaultInterval) : interval_(interval) {}
+  // After a write to `fd`: flushes it when the interval has passed since the last flush.
+  void after_write(int fd);
+  // Flushes now; failures are ignored (the data is still written, only not yet on the disk).
+  void sync_now(int fd);
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 // Writes all bytes to an open descriptor, retrying short writes and EINTR.
@@ -56,6 +81,12 @@ std::expected<void, std::string> write_fd(int fd, std::string_view bytes);
 // flushed, then renamed over the old file, so readers see the old or the new
 // content and never a torn one. The error is the system's text.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a regular file of at most `max_bytes` bytes. Anything else is
+// refused before it is read: "not a regular file" (a device such as /dev/zero, a
+// FIFO, which is opened without waiting for a writer, a folder) or "larger than N MB"
+// (also when it grows past that while being read); else the system's text.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Whether the entry's metadata can be read, links followed: a dangling link or a
 // folder we may not search counts as missing.

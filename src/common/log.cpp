@@ -75,7 +75,7 @@ void install_desktop_logging(const std::filesystem::path& file) {
     // Without a writable log folder the app still logs to standard output.
   }
   auto logger = std::make_shared<spdlog::logger>("tallowmere", sinks.begin(), sinks.end());
-  logger->set_pattern("[%Y-%m-%dT%H:%M:%S%.3fZ %l] %v", spdlog::pattern_time_type::utc);
+  logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %l] %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
   add_sink([logger](Level level, std::string_view target, std::string_view message) {

@@ -1,13 +1,17 @@
 // posix_spawn-based child processes with poll-driven pipe draining.
 #include "common/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -40,7 +44,140 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+struct Tracked {
+  std::mutex mutex;
+  bool enabled = false;
+  std::map<pid_t, bool> children;  // id -> started in a group of its own
+};
+
+Tracked& tracked() {
+  static Tracked instance;
+  return instance;
+}
+
+bool children_die_with_parent() {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  return t.enabled;
+}
+
+void track(pid_t pid, bool own_group) {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  if (t.enabled) t.children.emplace(pid, own_group);
+}
+
+void forget(pid_t pid) {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  t.children.erase(pid);
+}
+
+// Waits for the child to end (or only checks, when not blocking) and reaps it. The
+// ending is seen first without reaping, so the id stays reserved while the child is
+// forgotten; only then is it reaped.
+std::optional<int> reap(pid_t pid, bool blocking) {
+  siginfo_t info{};
+  int flags = WEXITED | WNOWAIT | (blocking ? 0 : WNOHANG);
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::nullopt;
+  if (!blocking && info.si_pid == 0) return std::nullopt;
+  forget(pid);
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  return raw;
+}
+
+// Puts `source` (or /dev/null) on `target` in a forked child; async-signal-safe.
+bool child_wire(Stream mode, int source, int target, bool is_input) {
+  if (mode == Stream::Inherit) return true;
+  if (mode == Stream::Null) {
+    int null_fd = ::open("/dev/null", (is_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (null_fd < 0) return false;
+    source = null_fd;
+  }
+  if (source < 0) return true;  // an Fd stream without a descriptor: left as it is
+  if (source == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(source, target) == target;
+}
+
+// posix_spawnp with one step more, which posix_spawn cannot take: the child asks the
+// kernel for SIGKILL when its parent thread ends. Answers 0 or the errno of the failure.
+int spawn_dying_with_parent(pid_t* pid, char* const* args, char* const* envp, const SpawnOptions& options,
+                            const int* in_pipe, const int* out_pipe, const int* err_pipe) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+  const pid_t forked = ::fork();
+  if (forked < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (forked == 0) {
+    // Only async-signal-safe calls from here to exec.
+    auto fail = [&](int error) {
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent already went
+    if (options.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGCHLD, &default_action, nullptr);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    if (!child_wire(options.stdin_mode, in_pipe[0], 0, true) ||
+        !child_wire(options.stdout_mode, options.stdout_mode == Stream::Fd ? options.stdout_fd : out_pipe[1], 1, false) ||
+        !child_wire(options.stderr_mode, options.stderr_mode == Stream::Fd ? options.stderr_fd : err_pipe[1], 2, false)) {
+      fail(errno);
+    }
+    if (working_dir && ::chdir(working_dir) != 0) fail(errno);
+    ::execvpe(args[0], args, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int raw = 0;
+    while (::waitpid(forked, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  *pid = forked;
+  return 0;
+}
+
 }  // namespace
+
+void set_children_die_with_parent(bool enabled) {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  t.enabled = enabled;
+}
+
+void terminate_tracked_children() {
+  auto& t = tracked();
+  std::lock_guard lock(t.mutex);
+  for (const auto& [pid, own_group] : t.children) ::kill(own_group ? -pid : pid, SIGKILL);
+}
 
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status {}", *code);
@@ -131,7 +268,9 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp);
+  int rc = children_die_with_parent()
+               ? spawn_dying_with_parent(&pid, args.data(), envp, options, in_pipe, out_pipe, err_pipe)
+               : ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
@@ -140,6 +279,7 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
     return std::unexpected(SpawnError{kind, std::strerror(rc)});
   }
 
+  track(pid, options.new_process_group);
   Child child;
   child.pid_ = pid;
   close_fd(in_pipe[0]);
@@ -181,9 +321,7 @@ void Child::reset() noexcept {
   close_fds();
   if (pid_ > 0 && !status_ && !detached_) {
     ::kill(pid_, SIGKILL);
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(pid_, true);
   }
   pid_ = -1;
 }
@@ -202,20 +340,14 @@ UniqueFd Child::take_stderr() { return std::move(stderr_fd_); }
 
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  int raw = 0;
-  pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-  if (r == pid_) status_ = decode_status(raw);
+  if (auto raw = reap(pid_, false)) status_ = decode_status(*raw);
   return status_;
 }
 
 ExitStatus Child::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, 0);
-  } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode_status(raw) : ExitStatus{};
+  auto raw = reap(pid_, true);
+  status_ = raw ? decode_status(*raw) : ExitStatus{};
   return *status_;
 }
 
@@ -235,6 +367,7 @@ void Child::signal(int signal_number) {
 void Child::kill() { signal(SIGKILL); }
 
 void Child::detach() {
+  if (pid_ > 0) forget(pid_);
   close_fds();
   detached_ = true;
 }
@@ -244,7 +377,8 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   DrainResult result;
   char buffer[65536];
-  while (stdout_fd_ || stderr_fd_) {
+  stop_draining_ = false;
+  while ((stdout_fd_ || stderr_fd_) && !stop_draining_) {
     pollfd fds[2];
     int count = 0;
     int out_index = -1, err_index = -1;
@@ -281,7 +415,7 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
       }
     };
     pump(out_index, stdout_fd_, on_stdout);
-    pump(err_index, stderr_fd_, on_stderr);
+    if (!stop_draining_) pump(err_index, stderr_fd_, on_stderr);
   }
   close_fds();
   if (deadline && !result.timed_out) {
@@ -309,17 +443,69 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
   if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
 
   // The input goes in from a thread of its own so a child that writes a lot before
-  // reading everything cannot deadlock against us.
+  // reading everything cannot deadlock against us. The thread writes without blocking
+  // and gives up once told to (the child ended, or was stopped, while a grandchild
+  // may still hold the pipe open), and it is always joined: a joinable thread must
+  // never be destroyed.
+  std::atomic<bool> stop_feeding{false};
   std::thread feeder;
+  struct FeederJoin {
+    std::thread& thread;
+    std::atomic<bool>& stop;
+    ~FeederJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join_feeder{feeder, stop_feeding};
   if (options.stdin_data) {
-    feeder = std::thread([fd = child->take_stdin(), &data = *options.stdin_data] {
-      (void)files::write_fd(fd.get(), data);
+    feeder = std::thread([fd = child->take_stdin(), &data = *options.stdin_data, &stop_feeding]() mutable {
+      // A child that ends before reading it all is an EPIPE here, not a SIGPIPE that
+      // would end this whole program.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+      std::string_view rest = data;
+      while (!rest.empty() && !stop_feeding) {
+        pollfd writable{fd.get(), POLLOUT, 0};
+        if (::poll(&writable, 1, 100) <= 0) continue;
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) continue;
+          break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      fd.reset();  // the end of the input, at once
     });
   }
   Output output;
-  auto drained = child->drain([&](std::string_view chunk) { output.stdout_text.append(chunk); },
-                              [&](std::string_view chunk) { output.stderr_text.append(chunk); }, deadline);
+  bool capped = false;
+  auto collect = [&](std::string& into) {
+    return [&](std::string_view chunk) {
+      if (capped) return;
+      if (into.size() + chunk.size() > options.max_output_bytes) {
+        capped = true;
+        child->kill();
+        child->stop_draining();
+        return;
+      }
+      into.append(chunk);
+    };
+  };
+  auto drained = child->drain(collect(output.stdout_text), collect(output.stderr_text), deadline);
+  stop_feeding = true;
   if (feeder.joinable()) feeder.join();
+  if (capped) {
+    const std::size_t limit = options.max_output_bytes;
+    const std::string amount = limit >= 1024 * 1024 && limit % (1024 * 1024) == 0
+                                   ? fmt::format("{} MB", limit / (1024 * 1024))
+                                   : fmt::format("{} bytes", limit);
+    return std::unexpected(SpawnError{
+        SpawnErrorKind::Other,
+        fmt::format("{} wrote more than {}", std::filesystem::path(argv.front()).filename().string(), amount)});
+  }
   output.status = drained.status;
   output.timed_out = drained.timed_out;
   return output;

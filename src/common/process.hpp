@@ -89,6 +89,9 @@ class Child {
   DrainResult drain(const std::function<void(std::string_view)>& on_stdout,
                     const std::function<void(std::string_view)>& on_stderr,
                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Called from a drain callback: the drain closes both pipes after this chunk and
+  // reaps (a grandchild holding the pipes open cannot keep it reading).
+  void stop_draining() { stop_draining_ = true; }
 
   // Leaves the child running on its own; it is reaped by nobody we own
   // (used for programs that are started and left to run).
@@ -105,7 +108,12 @@ class Child {
   UniqueFd stderr_fd_;
   std::optional<ExitStatus> status_;
   bool detached_ = false;
+  bool stop_draining_ = false;
 };
+
+// What `run` keeps of each output stream unless told otherwise: a child that writes
+// more is stopped, and the run fails with a text naming the limit.
+inline constexpr std::size_t kDefaultMaxOutputBytes = 64 * 1024 * 1024;
 
 struct RunOptions {
   // Written to the child's standard input, which is then closed; without it the
@@ -114,6 +122,8 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::filesystem::path> working_dir;
   std::vector<std::string> extra_env;
+  // Per stream; see kDefaultMaxOutputBytes.
+  std::size_t max_output_bytes = kDefaultMaxOutputBytes;
 };
 
 struct Output {
@@ -123,7 +133,22 @@ struct Output {
   bool timed_out = false;
 };
 
-// Runs a program to its end, collecting both output streams.
+// The desktop program's children die with it. Once turned on, every child spawned from
+// then on
+// - gets SIGKILL from the kernel when the thread that started it ends (the program's
+//   death included, a crash or a kill -9 too): start long-running children from a
+//   thread that lives as long as they should (the main thread, a pool worker, the
+//   thread that waits for them), never from a short-lived one that hands them on;
+// - is remembered until it is reaped or detached, and terminate_tracked_children kills
+//   those still there (their process groups, for children started in a group of their
+//   own). A remembered child's id stays reserved until it is forgotten, so a kill
+//   never reaches a stranger that reused the id.
+void set_children_die_with_parent(bool enabled);
+void terminate_tracked_children();
+
+// Runs a program to its end, collecting both output streams. A child whose standard
+// output or error passes `max_output_bytes` is killed and the run fails with
+// "{program} wrote more than {n} MB" (kind Other).
 std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // A child's standard error as a failure text: invalid UTF-8 replaced, Unicode white

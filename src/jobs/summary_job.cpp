@@ -2,6 +2,9 @@
 #include "jobs/summary_job.hpp"
 
 #include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,6 +40,73 @@ std::optional<SessionSegments> read_session(state::AppState& state, const std::s
   if (!*detail) return std::nullopt;
   std::optional<std::string> language = state.settings.lock()->language;
   return SessionSegments{std::move((*detail)->segments), std::move(language)};
+}
+
+// The summary threads of the process. A thread marks itself finished as its last
+// step; joining it then returns at once.
+class SummaryThreads {
+ public:
+  ~SummaryThreads() { join_all(); }
+
+  void start(std::function<void()> body) {
+    std::lock_guard lock(mutex_);
+    reap_finished();
+    const std::uint64_t id = next_id_++;
+    threads_.emplace(id, std::thread([this, id, body = std::move(body)] {
+      body();
+      std::lock_guard finished_lock(mutex_);
+      finished_.push_back(id);
+    }));
+  }
+
+  void join_all() {
+    while (true) {
+      std::map<std::uint64_t, std::thread> running;
+      {
+        std::lock_guard lock(mutex_);
+        if (threads_.empty()) return;
+        running.swap(threads_);
+        finished_.clear();
+      }
+      // Joined without the lock: a finishing thread takes it to mark itself.
+      for (auto& [id, thread] : running) thread.join();
+    }
+  }
+
+ private:
+  void reap_finished() {
+    for (auto id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      it->second.join();
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::uint64_t> finished_;
+  std::uint64_t next_id_ = 0;
+};
+
+SummaryThreads& summary_threads() {
+  static SummaryThreads threads;
+  return threads;
+}
+
+// Ends a job that threw as a failed summary, so the session is never left "running".
+void fail_summary(const state::AppHandle& app, const std::string& session_id, const std::string& why) noexcept {
+  try {
+    common::log::error(kLogTarget, "summary: job for {} failed: {}", session_id, why);
+    persist_summary(*app.state, session_id, SummaryStatus::Failed, std::nullopt, std::nullopt);
+    emit_summary_event(app, session_id, SummaryStatus::Failed, std::nullopt, std::nullopt,
+                       fmt::format("summary failed: {}", why));
+  } catch (const std::exception& error) {
+    common::log::error(kLogTarget, "summary: could not record the failure for {}: {}", session_id, error.what());
+  } catch (...) {
+    common::log::error(kLogTarget, "summary: could not record the failure for {}", session_id);
+  }
 }
 
 }  // namespace
@@ -90,23 +160,19 @@ void spawn_session_summary(const state::AppHandle& app, std::string session_id) 
     try {
       generate_session_summary(app, session_id);
     } catch (const std::exception& error) {
-      common::log::error(kLogTarget, "summary: job for {} failed: {}", session_id, error.what());
-      try {
-        std::string message = fmt::format("summary failed: {}", error.what());
-        persist_summary(*app.state, session_id, SummaryStatus::Failed, std::nullopt, std::nullopt);
-        emit_summary_event(app, session_id, SummaryStatus::Failed, std::nullopt, std::nullopt, std::move(message));
-      } catch (...) {
-      }
+      fail_summary(app, session_id, error.what());
     } catch (...) {
-      common::log::error(kLogTarget, "summary: job for {} failed", session_id);
+      fail_summary(app, session_id, "unknown error");
     }
   };
   try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
+    summary_threads().start(std::move(body));
+  } catch (const std::exception& error) {
     // The job that asked for the summary has already completed; only the summary is lost.
     common::log::error(kLogTarget, "failed to spawn thread: {}", error.what());
   }
 }
+
+void wait_for_session_summaries() { summary_threads().join_all(); }
 
 }  // namespace jobs

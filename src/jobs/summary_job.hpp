@@ -12,9 +12,14 @@ namespace jobs {
 
 inline constexpr const char* kSessionSummaryEvent = "session-summary";
 
-// Starts a detached thread that summarises the session; returns at once. The thread
-// keeps its own copy of the handle, so nothing needs to wait for it.
+// Starts a thread that summarises the session; returns at once. The thread keeps its
+// own copy of the handle. The threads are owned here, not detached: finished ones
+// are joined at the next start, the rest by `wait_for_session_summaries` (at quit)
+// or at the latest when the program ends.
 void spawn_session_summary(const state::AppHandle& app, std::string session_id);
+
+// Waits for every summary thread started so far.
+void wait_for_session_summaries();
 
 // The thread's body: running, then done, failed or unavailable; silent for an unknown
 // session or a blank transcript.

@@ -300,8 +300,14 @@ std::expected<TranslationStatus, std::string> translation_status(const std::opti
     argv.push_back("--source");
     argv.push_back(*source);
   }
-  auto output = common::process::run(argv);
+  // The program asks the system's translation service, which may never answer: the
+  // page waits for this command, so it gets a limit.
+  auto output = common::process::run(argv, {.timeout = kTranslationStatusTimeout});
   if (!output) return std::unexpected(fmt::format("failed to run translation status helper: {}", output.error().message));
+  if (output->timed_out) {
+    return std::unexpected(fmt::format("Translation status helper did not answer within {} s.",
+                                       std::chrono::duration_cast<std::chrono::seconds>(kTranslationStatusTimeout).count()));
+  }
   if (!output->status.success()) {
     return std::unexpected(common::process::failure_text(output->stderr_text, "Translation status helper failed."));
   }

@@ -3,6 +3,7 @@
 // the state of a translation language pair.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,8 @@ namespace live_subtitles {
 
 inline constexpr std::string_view kLogTarget = "tallowmere_lib::live_subtitles";
 inline constexpr std::string_view kEventName = "live-subtitle";
+// How long the translation-status query may take before it is given up.
+inline constexpr std::chrono::milliseconds kTranslationStatusTimeout{15000};
 
 // What a start asks of the program.
 struct LiveSubtitleOptions {

@@ -30,6 +30,18 @@ std::string_view short_name(SampleFormat format) {
 
 namespace {
 
+// The text of the exception being handled, for a callback that must not let it
+// unwind into the C library that called it.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 // Holds the main-loop lock for a scope.
 class LoopLock {
  public:
@@ -109,7 +121,7 @@ class Connection {
 
  private:
   Connection() = default;
-  static void on_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+  static void on_state(pa_context*, void* loop) noexcept { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
@@ -184,31 +196,54 @@ class PulseStream final : public InputStream {
   }
 
  private:
-  static void on_success(pa_stream*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+  static void on_success(pa_stream*, int, void* loop) noexcept { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
-  static void on_state(pa_stream* stream, void* self_ptr) {
+  // Reports a stream error once; nothing the owner's callback throws gets past here.
+  void report(std::string_view message) noexcept {
+    if (reported_) return;
+    reported_ = true;
+    try {
+      if (callbacks_.error) callbacks_.error(message);
+    } catch (...) {
+      // The owner's handler failed while told of a failure: nothing more to tell.
+    }
+  }
+
+  // Called by libpulse (C): no exception may leave them.
+  static void on_state(pa_stream* stream, void* self_ptr) noexcept {
     auto* self = static_cast<PulseStream*>(self_ptr);
     pa_threaded_mainloop_signal(self->connection_->loop(), 0);
     pa_stream_state_t state = pa_stream_get_state(stream);
     // Once running, a failed or ended stream means the device or the server went away.
     if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->reported_) {
-      self->reported_ = true;
       int code = pa_context_errno(self->connection_->context());
-      std::string message = code == PA_ERR_KILLED || code == PA_OK || code == PA_ERR_NOENTITY
-                                ? std::string("The requested device is no longer available.")
-                                : std::string(pa_strerror(code));
-      if (self->callbacks_.error) self->callbacks_.error(message);
+      self->report(code == PA_ERR_KILLED || code == PA_OK || code == PA_ERR_NOENTITY
+                       ? std::string_view("The requested device is no longer available.")
+                       : std::string_view(pa_strerror(code)));
     }
   }
 
-  static void on_read(pa_stream* stream, std::size_t, void* self_ptr) {
+  static void on_read(pa_stream* stream, std::size_t, void* self_ptr) noexcept {
     auto* self = static_cast<PulseStream*>(self_ptr);
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      // A hole (no data) is skipped; the server reports it as a null pointer.
-      if (data && self->callbacks_.data) self->callbacks_.data(InputBuffer{data, bytes / self->sample_bytes_});
+      // A hole (no data) is skipped; the server reports it as a null pointer. After
+      // the owner's callback failed, the stream only drops what arrives.
+      if (data && self->callbacks_.data && !self->failed_) {
+        try {
+          self->callbacks_.data(InputBuffer{data, bytes / self->sample_bytes_});
+        } catch (...) {
+          self->failed_ = true;
+          std::string text;
+          try {
+            text = "the audio callback failed: " + current_exception_text();
+          } catch (...) {
+          }
+          self->report(text.empty() ? std::string_view("the audio callback failed") : std::string_view(text));
+        }
+      }
       pa_stream_drop(stream);
     }
   }
@@ -219,6 +254,7 @@ class PulseStream final : public InputStream {
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   bool reported_ = false;
+  bool failed_ = false;
 };
 
 class PulseDevice final : public InputDevice {
@@ -259,12 +295,19 @@ class PulseDevice final : public InputDevice {
 struct SourceQuery {
   pa_threaded_mainloop* loop = nullptr;
   std::vector<SourceInfo> sources;
+  std::optional<std::string> failure;  // what the collecting callback could not keep
 };
 
-void collect_source(pa_context*, const pa_source_info* info, int eol, void* query_ptr) {
+// Called by libpulse (C): an allocation failure is kept for the caller, not thrown.
+void collect_source(pa_context*, const pa_source_info* info, int eol, void* query_ptr) noexcept {
   auto* query = static_cast<SourceQuery*>(query_ptr);
-  if (eol == 0 && info) {
-    query->sources.push_back({info->name ? info->name : "", info->description ? info->description : "", info->sample_spec});
+  if (eol == 0 && info && !query->failure) {
+    try {
+      query->sources.push_back(
+          {info->name ? info->name : "", info->description ? info->description : "", info->sample_spec});
+    } catch (...) {
+      query->failure = "could not list the sources";
+    }
   }
   if (eol != 0) pa_threaded_mainloop_signal(query->loop, 0);
 }
@@ -274,9 +317,13 @@ struct ServerQuery {
   std::optional<std::string> default_source;
 };
 
-void collect_server(pa_context*, const pa_server_info* info, void* query_ptr) {
+void collect_server(pa_context*, const pa_server_info* info, void* query_ptr) noexcept {
   auto* query = static_cast<ServerQuery*>(query_ptr);
-  if (info && info->default_source_name && *info->default_source_name) query->default_source = info->default_source_name;
+  try {
+    if (info && info->default_source_name && *info->default_source_name) query->default_source = info->default_source_name;
+  } catch (...) {
+    query->default_source.reset();  // as if the server named none
+  }
   pa_threaded_mainloop_signal(query->loop, 0);
 }
 
@@ -292,6 +339,7 @@ class PulseHost final : public AudioHost {
         return std::unexpected(connection_->last_error());
       }
     }
+    if (query.failure) return std::unexpected(*query.failure);
     std::vector<std::unique_ptr<InputDevice>> devices;
     for (auto& source : query.sources) devices.push_back(std::make_unique<PulseDevice>(connection_, std::move(source)));
     return devices;
@@ -307,7 +355,7 @@ class PulseHost final : public AudioHost {
     SourceQuery query{connection_->loop(), {}};
     if (!connection_->wait_for(pa_context_get_source_info_by_name(connection_->context(), server.default_source->c_str(),
                                                                   collect_source, &query)) ||
-        query.sources.empty()) {
+        query.sources.empty() || query.failure) {
       return nullptr;
     }
     return std::make_unique<PulseDevice>(connection_, std::move(query.sources.front()));

@@ -39,6 +39,9 @@ struct WindowOptions {
   bool sticky = false;  // on every workspace
   bool shadow = true;
   bool visible = true;
+  // A close request from the window manager (Alt+F4) hides the window instead of
+  // destroying it: for windows that must exist for the whole run.
+  bool hide_on_close = false;
 };
 
 // A monitor in physical pixels, with its scale (physical per logical pixel).
@@ -135,6 +138,10 @@ class Shell {
   virtual std::expected<bool, std::string> is_window_visible(std::string_view label) = 0;
   // The window's top-left corner in physical pixels (divided by its monitor's scale).
   virtual std::expected<void, std::string> set_window_position(std::string_view label, PhysicalPosition position) = 0;
+  // The window's outer top-left corner in physical pixels.
+  virtual std::expected<PhysicalPosition, std::string> window_position(std::string_view label) = 0;
+  // The monitor that holds the window (most of it), when that can be told.
+  virtual std::optional<Monitor> window_monitor(std::string_view label) = 0;
   virtual std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) = 0;
   virtual std::expected<void, std::string> set_window_always_on_top(std::string_view label, bool on_top) = 0;
   // Runs once on the main thread after the window `label` was destroyed (by the user

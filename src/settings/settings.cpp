@@ -6,10 +6,13 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/strings.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 
 namespace settings {
@@ -35,6 +38,37 @@ void replace_legacy_values(AppSettings& s) {
 std::mutex& save_lock() {
   static std::mutex lock;
   return lock;
+}
+
+// Whether the file at `path` is one `load` would read as the user's settings; a
+// missing file is readable (there is nothing to lose).
+bool loadable(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
+  auto text = common::files::read_all(path);
+  return text && common::utf8::is_valid(*text) && parse_settings(*text).has_value();
+}
+
+// A settings file that could not be read would be gone for good after a save over
+// it (truncated, garbage, hand-edited wrongly): it is kept beside as
+// "settings.json.unreadable-<stamp>" first.
+void keep_unreadable_aside(const std::filesystem::path& path) {
+  if (loadable(path)) return;
+  const std::string stamp = common::time::format_utc(common::time::now(), "%Y%m%d-%H%M%S");
+  std::filesystem::path aside = path;
+  aside += ".unreadable-" + stamp;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+    aside = path;
+    aside += fmt::format(".unreadable-{}-{}", stamp, n);
+  }
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    common::log::warn(kLogTarget, "could not keep the unreadable settings file aside as {}: {}", aside.string(),
+                      ec.message());
+    return;
+  }
+  common::log::warn(kLogTarget, "the settings file could not be read; it was kept as {}", aside.string());
 }
 
 }  // namespace
@@ -186,6 +220,7 @@ std::expected<void, std::string> save(const AppSettings& s) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("failed to create settings dir: " + ec.message());
+  keep_unreadable_aside(path);
   std::string text;
   try {
     json::Json value = s;

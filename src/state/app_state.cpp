@@ -5,6 +5,14 @@ namespace state {
 
 AppState::AppState(std::optional<transcribe::engine::Transcriber> transcriber,
                    history::HistoryStore history, settings::AppSettings settings)
-    : transcriber(std::move(transcriber)), history(std::move(history)), settings(std::move(settings)) {}
+    : transcriber(std::move(transcriber)), history(std::move(history)), settings(std::move(settings)) {
+  transcriber_loaded = this->transcriber.lock()->has_value();
+}
+
+void install_transcriber(AppState& state, std::optional<transcribe::engine::Transcriber> transcriber) {
+  auto slot = state.transcriber.lock();
+  *slot = std::move(transcriber);
+  state.transcriber_loaded = slot->has_value();
+}
 
 }  // namespace state

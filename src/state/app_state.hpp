@@ -5,6 +5,7 @@
 //   mic_capture, capture_recording, live_subtitles or history, settings, transcriber, active_job.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,10 @@ struct AppState {
   Slot<std::shared_ptr<live_subtitles::LiveSubtitleProcess>> live_subtitles;
   // A Whisper run holds this lock for its whole run (minutes); empty without a model.
   Slot<std::optional<transcribe::engine::Transcriber>> transcriber;
+  // Whether the transcriber slot holds a model, kept beside the slot so that status
+  // queries never wait for the lock a Whisper run holds for minutes. Written only by
+  // install_transcriber, under the slot's lock.
+  std::atomic<bool> transcriber_loaded{false};
   Slot<history::HistoryStore> history;
   // The dictation microphone, idle until a dictation starts it.
   Slot<audio::capture::MicCapture> mic_capture;
@@ -42,6 +47,11 @@ struct AppState {
   // Readers copy what they need and release the lock at once.
   Slot<settings::AppSettings> settings;
 };
+
+// Puts `transcriber` (or nothing) into the slot, dropping the one held there, and
+// updates `transcriber_loaded`. Takes the transcriber lock: never call it on the main
+// thread, which must not wait for a running transcription.
+void install_transcriber(AppState& state, std::optional<transcribe::engine::Transcriber> transcriber);
 
 // What the desktop shell hands to commands and threads: the one state and the way to
 // the pages. Cheap to copy; threads keep their own copy so the state outlives them.

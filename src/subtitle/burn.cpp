@@ -2,6 +2,9 @@
 #include "subtitle/burn.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -75,10 +78,21 @@ std::expected<TempFile, SubtitleError> reserve_output(std::int64_t nonce) {
   return std::move(*file);
 }
 
+// Read straight into the bytes handed on: a video is large, and one copy of it in
+// memory is enough.
 std::expected<std::vector<std::uint8_t>, SubtitleError> read_output(const std::filesystem::path& path) {
-  auto bytes = common::files::read_all(path);
-  if (!bytes) return std::unexpected(error(Kind::ReadOutput, bytes.error()));
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  std::ifstream in(path, std::ios::binary);
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  if (!in || size_error) {
+    return std::unexpected(error(Kind::ReadOutput, size_error ? size_error.message() : std::strerror(errno)));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+    return std::unexpected(error(Kind::ReadOutput, "the file ended early"));
+  }
+  return bytes;
 }
 
 SubtitledVideoExport finished(const Session& session, BurnMode mode, std::vector<std::uint8_t> bytes) {

@@ -37,6 +37,34 @@ std::uint64_t cue_end(const Segment& segment) {
   return std::max(segment.end_ms, at_least);
 }
 
+// A cue's text must not end the cue or start another: no "-->" (a timing line) in
+// either format, and in WebVTT "&", "<" and ">" as character references. Empty
+// lines are gone already (normalize_subtitle_text).
+std::string cue_text(std::string_view text, CueClock clock) {
+  std::string out = normalize_subtitle_text(text);
+  if (clock == CueClock::Vtt) {
+    std::string escaped;
+    escaped.reserve(out.size());
+    for (char c : out) {
+      if (c == '&') {
+        escaped += "&amp;";
+      } else if (c == '<') {
+        escaped += "&lt;";
+      } else if (c == '>') {
+        escaped += "&gt;";
+      } else {
+        escaped += c;
+      }
+    }
+    return escaped;  // with ">" escaped no "-->" is left
+  }
+  // "--->" shortened once would be "-->" again, so until none is left.
+  for (auto at = out.find("-->"); at != std::string::npos; at = out.find("-->", at > 0 ? at - 1 : 0)) {
+    out.replace(at, 3, "->");
+  }
+  return out;
+}
+
 // One empty line between cues; SRT numbers them from 1, WebVTT does not.
 std::string cues(const std::vector<Segment>& segments, CueClock clock) {
   std::string out;
@@ -45,7 +73,7 @@ std::string cues(const std::vector<Segment>& segments, CueClock clock) {
     if (i > 0) out += '\n';
     if (clock == CueClock::Srt) out += fmt::format("{}\n", i + 1);
     out += fmt::format("{} --> {}\n{}\n", cue_time(segment.start_ms, clock), cue_time(cue_end(segment), clock),
-                       normalize_subtitle_text(segment.text));
+                       cue_text(segment.text, clock));
   }
   return out;
 }

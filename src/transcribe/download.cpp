@@ -474,20 +474,35 @@ std::expected<std::filesystem::path, std::string> ensure_vad_model(const ModelSo
   char error_buffer[CURL_ERROR_SIZE];
   configure_get(easy.handle, source.vad_url(), error_buffer);
   HeadTracker head{easy.handle, false};
-  std::string body;
+  // The model is under a megabyte: it is kept in memory, up to a cap a server
+  // cannot push us past.
+  struct Body {
+    std::string bytes;
+    bool too_large = false;
+  } received;
   curl_easy_setopt(easy.handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION,
                    +[](char* data, std::size_t size, std::size_t count, void* user_data) -> std::size_t {
+                     auto* into = static_cast<Body*>(user_data);
+                     if (into->bytes.size() + size * count > kMaxVadModelBytes) {
+                       into->too_large = true;
+                       return 0;
+                     }
                      try {
-                       static_cast<std::string*>(user_data)->append(data, size * count);
+                       into->bytes.append(data, size * count);
                      } catch (...) {
                        return 0;
                      }
                      return size * count;
                    });
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &received);
   CURLcode code = curl_easy_perform(easy.handle);
+  const std::string& body = received.bytes;
+  if (received.too_large) {
+    return std::unexpected(
+        fmt::format("VAD model download failed: the file is larger than {} MB", kMaxVadModelBytes / (1024 * 1024)));
+  }
   long status = 0;
   curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK && !head.complete && head.error_status == 0) {

@@ -38,6 +38,8 @@ std::uint64_t catalogue_size(WhisperModel model);
 WhisperModel parse_model(std::string_view name);
 
 inline constexpr const char* kVadModelFile = "ggml-silero-v5.1.2.bin";
+// A VAD model download larger than this is refused (the real file is under 1 MB).
+inline constexpr std::size_t kMaxVadModelBytes = 16 * 1024 * 1024;
 inline constexpr const char* kProgressEvent = "model-download-progress";
 
 // <product folder>/models; created when a download needs it.

@@ -118,6 +118,7 @@ class Transcriber final : public records::TranscribeEngine {
   const std::vector<std::string>& bias_terms() const { return bias_terms_; }
   // Kept with the transcriber; a run follows the request's language.
   const std::optional<std::string>& configured_language() const { return configured_language_; }
+  void set_configured_language(std::optional<std::string> language) { configured_language_ = std::move(language); }
 
  private:
   Transcriber(std::optional<std::string> language, std::shared_ptr<whisper_context> context,

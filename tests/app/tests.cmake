@@ -1,7 +1,8 @@
 # The application logic runs against the display-less shell, beside the real
 # system-audio, speech and language-model programs.
 target_link_libraries(${target_name} PRIVATE tallowmere_app tallowmere_platform_fake)
-add_dependencies(${target_name} tallowmere-system-audio tallowmere-apple-speech tallowmere-apple-llm)
+# The command tests also run the command host.
+add_dependencies(${target_name} tallowmere-cmdhost tallowmere-system-audio tallowmere-apple-speech tallowmere-apple-llm)
 
 # The app as a process of its own, for the crash test and the CPU figure.
 add_executable(tallowmere-test-capture-app ${CMAKE_CURRENT_LIST_DIR}/capture_app.cpp)

@@ -86,7 +86,7 @@ TEST(Windows, ImportItemCreatesOrRetargetsTheCaptureWindow) {
   handle_tray_menu_item(shell, "start-capture");
   auto events = shell.events_named("capture:set-view");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].target, "capture");
+  EXPECT_EQ(events[0].target, "");  // to every window
   EXPECT_EQ(events[0].payload, "capture");
   EXPECT_TRUE(shell.window("capture")->visible);
 }
@@ -122,6 +122,24 @@ TEST(Windows, TrayHasFourItemsAndQuitExitsWithZero) {
   EXPECT_FALSE(tray->menu_on_left_click);
   tray->on_menu_item("quit");
   EXPECT_EQ(shell.exit_status(), 0);
+}
+
+TEST(Windows, ClosingThePopoverOnlyHidesIt) {
+  FakeShell shell;
+  WindowOptions options;
+  options.label = "main";
+  options.url = "index.html";
+  options.hide_on_close = true;
+  ASSERT_TRUE(shell.create_window(options));
+  shell.user_closes("main");
+  ASSERT_TRUE(shell.window("main"));
+  EXPECT_FALSE(shell.window("main")->visible);
+  app::windows::show_popover(shell);
+  EXPECT_TRUE(shell.window("main")->visible);
+
+  ASSERT_TRUE(app::windows::show_settings_window(shell));
+  shell.user_closes("settings");
+  EXPECT_FALSE(shell.window("settings"));
 }
 
 TEST(Windows, CallRunsOnTheMainThread) {

@@ -330,6 +330,25 @@ TEST_F(Capture, StreamErrorDuringARecordingReachesOnlyTheHandlerAndTheLog) {
   ASSERT_FALSE(mic.stop());
 }
 
+// The back end calls from C on its own thread: a handler that throws must end in the
+// capture's own error, never unwind into the back end or end the process.
+TEST_F(Capture, AThrowingErrorHandlerStaysInsideTheCapture) {
+  test_support::LogCapture logs;
+  use({1, 16000, SampleFormat::F32});
+  auto mic = capture();
+  mic.set_error_handler([](const std::string&) { throw std::runtime_error("handler exploded"); });
+  ASSERT_TRUE(mic.start());
+  EXPECT_NO_THROW(EXPECT_TRUE(backend->fail("gone")));
+  EXPECT_EQ(mic.last_error(), "microphone stream stopped: gone");
+  auto stopped = mic.stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "pulseaudio error: microphone stream stopped: gone");
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, common::log::Level::Error);
+  EXPECT_EQ(lines[1].message, "microphone error handler failed: handler exploded");
+}
+
 TEST_F(Capture, PreferredDeviceMatchesByteForByte) {
   test_support::LogCapture logs;
   backend->devices = {FakeDevice{"Default Mic", {1, 16000, SampleFormat::F32}},

@@ -87,6 +87,7 @@ TEST(MediaDecode, ErrorTexts) {
             "Importing this file type requires ffmpeg to be installed");
   EXPECT_EQ((fsrc::FileAudioError{Kind::FfmpegFailed, "x"}).to_string(), "ffmpeg audio extraction failed: x");
   EXPECT_EQ((fsrc::FileAudioError{Kind::DecodeFailed, "x"}).to_string(), "media decoding failed: x");
+  EXPECT_EQ((fsrc::FileAudioError{Kind::TooLong}).to_string(), "audio is longer than the import limit of 4 hours");
 }
 
 TEST(MediaDecode, WavStructureFaults) {
@@ -107,8 +108,14 @@ TEST(MediaDecode, WavStructureFaults) {
        {Kind::InvalidWav, "chunk exceeds file size"}},
       {"extensible format", riff(chunk("fmt ", fmt_body(0xFFFE, 1, 16000, 16)) + chunk("data", pcm16({1}))),
        {Kind::Unsupported}},
-      {"64-bit floats", riff(chunk("fmt ", fmt_body(3, 1, 16000, 64)) + chunk("data", std::string(8, '\0'))),
-       {Kind::Unsupported}},
+      {"a rate of 1 Hz", riff(chunk("fmt ", fmt_body(1, 1, 1, 16)) + chunk("data", pcm16({1}))),
+       {Kind::InvalidWav, "sample rate 1 Hz is outside the supported range of 1000 to 384000 Hz"}},
+      {"a rate above 384 kHz", riff(chunk("fmt ", fmt_body(1, 1, 384001, 16)) + chunk("data", pcm16({1}))),
+       {Kind::InvalidWav, "sample rate 384001 Hz is outside the supported range of 1000 to 384000 Hz"}},
+      // The length counts, not the size: at the lowest rate, 4 hours and a frame is 29 MB.
+      {"longer than the import limit",
+       riff(chunk("fmt ", fmt_body(1, 1, 1000, 16)) + chunk("data", std::string(4 * 3600 * 1000 * 2 + 2, '\0'))),
+       {Kind::TooLong}},
       {"8-bit integers", riff(chunk("fmt ", fmt_body(1, 1, 16000, 8)) + chunk("data", std::string(8, '\0'))),
        {Kind::Unsupported}},
       {"short fmt chunk", riff(chunk("fmt ", std::string(14, '\1')) + chunk("data", pcm16({1}))),
@@ -155,12 +162,14 @@ TEST(MediaDecode, WavSamples) {
   };
   float big = 2.5f, small = -3.0f, half = 0.5f;
   auto f32 = [](float v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto f64 = [](double v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
   const std::vector<Case> cases = {
       {"16-bit extremes", pcm16({-32768, 32767}), 1, 16, {-32768.0f / 32767.0f, 1.0f}},
       {"24-bit negative and positive", std::string("\xFF\xFF\x7F\x00\x00\x80", 6), 1, 24,
        {1.0f, -8388608.0f / 8388607.0f}},
       {"32-bit integers", le32(0x80000000u) + le32(0x40000000u), 1, 32, {-1.0f, 0.5f}},
       {"floats are clamped", f32(big) + f32(small) + f32(half) + "\x01\x02", 3, 32, {1.0f, -1.0f, 0.5f}},
+      {"64-bit floats, clamped", f64(2.0) + f64(-0.25) + f64(0.5) + "\x01", 3, 64, {1.0f, -0.25f, 0.5f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +178,7 @@ TEST(MediaDecode, WavSamples) {
     ASSERT_EQ(samples->size(), c.samples.size());
     for (std::size_t i = 0; i < c.samples.size(); ++i) EXPECT_FLOAT_EQ((*samples)[i], c.samples[i]);
   }
-  EXPECT_FALSE(fsrc::decode_samples("abcd", 3, 64));
+  EXPECT_FALSE(fsrc::decode_samples("abcd", 3, 16));
 }
 
 TEST(MediaDecode, RoutesByTheExtensionInAnyCase) {
@@ -234,6 +243,36 @@ TEST(MediaDecode, FfmpegRoute) {
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().kind, Kind::FfmpegFailed);
   EXPECT_FALSE(garbage.error().detail.empty());
+}
+
+// Three minutes against a limit of one: refused from the declared duration, and,
+// where the file declares none (FLAC written to a pipe), while the samples come.
+TEST(MediaDecode, ImportsLongerThanTheLimitAreRefused) {
+  const std::uint64_t one_minute = 60 * 16000;
+  const std::vector<std::string> silence = {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "180"};
+  auto with = [&](std::vector<std::string> more) {
+    auto args = silence;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  auto declared = make_with_ffmpeg("long.mkv", with({"-c:a", "flac"}));
+  auto streamed = work_dir() / "long.flac";
+  {
+    auto argv = with({"-c:a", "flac", "-f", "flac", "pipe:1"});
+    argv.insert(argv.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"});
+    auto out = common::process::run(argv, {.max_output_bytes = 64 * 1024 * 1024});
+    ASSERT_TRUE(out && out->status.success());
+    ASSERT_TRUE(common::files::write_atomically(streamed, out->stdout_text));
+  }
+  for (const auto& [path, extension] : {std::pair{declared, "mkv"}, std::pair{streamed, "flac"}}) {
+    SCOPED_TRACE(path.string());
+    auto refused = fsrc::decode_compressed_path(path, extension, one_minute);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::TooLong);
+    auto taken = fsrc::decode_compressed_path(path, extension, 4 * one_minute);
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    EXPECT_NEAR(static_cast<double>(taken->samples.size()), 180.0 * 16000, 16000.0);
+  }
 }
 
 TEST(MediaDecode, UploadsGoThroughATemporaryFileThatIsAlwaysRemoved) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "capture.hpp"
 #include "cli_support.hpp"
+#include "recovery/recovery_store.hpp"
 #include "support/pulse_server.hpp"
 
 namespace {
@@ -48,16 +50,39 @@ int dead_pid() {
   return pid;
 }
 
-// The bytes the system-audio program has recorded so far (its recording lies in this
-// test process's temporary folder, which the recorder inherits).
+// The running recorders (`tallowmere-cli capture run`) of this test's own
+// configuration folder, by their command lines and environments.
+std::size_t recorder_processes() {
+  const std::string wanted = cli_test::cli_program().string() + std::string("\0capture\0run\0", 13);
+  const std::string ours = std::string("XDG_CONFIG_HOME=") + std::getenv("XDG_CONFIG_HOME");
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto line = common::files::read_all(entry.path() / "cmdline");
+    if (!line || *line != wanted) continue;
+    auto environment = common::files::read_all(entry.path() / "environ").value_or("");
+    if (environment.find(std::string("\0", 1) + ours + std::string("\0", 1)) != std::string::npos ||
+        environment.starts_with(ours + std::string("\0", 1))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The record streams connected to the server.
+std::size_t record_streams(const test_support::PulseServer& server) {
+  auto out = server.run_tool({"pactl", "list", "short", "source-outputs"});
+  return out ? cli_test::lines(out->stdout_text) : 0;
+}
+
+// The bytes the system-audio program has recorded so far (it records into the
+// recovery store's folder of the capture).
 std::uintmax_t system_recording_bytes() {
   std::uintmax_t total = 0;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(test_support::test_root() / "tmp", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("tallowmere-system-audio-") && entry.path().extension() == ".f32") {
-      total += entry.file_size(ec);
-    }
+  for (const auto& entry : fs::directory_iterator(recovery::recovery_root(), ec)) {
+    std::error_code size_error;
+    const auto size = fs::file_size(entry.path() / recovery::kSystemFile, size_error);
+    if (!size_error) total += size;
   }
   return total;
 }
@@ -205,20 +230,94 @@ TEST_F(CliCapture, StaleStateIsCleanedAndANewRecorderStarts) {
   EXPECT_TRUE(idle());
 }
 
-TEST_F(CliCapture, KilledRecorderLeavesAStaleStateAndItsLog) {
-  const int pid = start_recorder();
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int raw = 0;
-  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+TEST_F(CliCapture, StartsAtOnceLeaveExactlyOneRecorder) {
+  const std::size_t sessions_before = parse_printed(run_cli({"history", "--json"}).stdout_text).size();
+  std::vector<std::future<common::process::Output>> starts;
+  for (int i = 0; i < 4; ++i) {
+    starts.push_back(std::async(std::launch::async, [] { return run_cli({"capture", "start", "--json"}); }));
+  }
+  std::vector<common::process::Output> outputs;
+  for (auto& start : starts) outputs.push_back(start.get());
 
-  auto stop = run_cli({"capture", "stop"});
-  EXPECT_EQ(stop.status.code, 1);
-  EXPECT_EQ(stop.stdout_text, "");
-  EXPECT_EQ(stop.stderr_text, fmt::format("error: recorder process (pid {}) is gone; stale state removed. See {}\n",
-                                          pid, (folder() / "runner.log").string()));
+  auto state = cli::capture::read_state(folder());
+  ASSERT_TRUE(state);
+  std::size_t started = 0;
+  for (const auto& out : outputs) {
+    if (out.status.code == 0) {
+      ++started;
+      EXPECT_EQ(parse_printed(out.stdout_text)["pid"], state->pid);
+    } else {
+      EXPECT_EQ(out.status.code, 1);
+      EXPECT_EQ(out.stderr_text, fmt::format("error: capture recording is already active (pid {})\n", state->pid));
+    }
+  }
+  EXPECT_EQ(started, 1u);
+  // The refused starts spawned nothing: one recorder, one microphone and one
+  // system-audio stream.
+  EXPECT_EQ(recorder_processes(), 1u);
+  ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+  EXPECT_EQ(record_streams(server()), 2u);
+
+  std::this_thread::sleep_for(1s);  // the null sink feeds new monitor streams late
+  ASSERT_TRUE(server().play_raw_s16(cli_test::kSpeechRaw));
+  auto stopped = run_cli({"capture", "stop", "--json"});
+  EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text;
+  reap(static_cast<int>(state->pid));
   EXPECT_TRUE(idle());
-  EXPECT_TRUE(fs::exists(folder() / "runner.log"));
+  EXPECT_EQ(parse_printed(run_cli({"history", "--json"}).stdout_text).size(), sessions_before + 1);
+  // A stored capture leaves nothing to recover.
+  EXPECT_TRUE(recovery::list_recoverable().empty());
+}
+
+// A killed recorder keeps both sources in the crash-recovery store, each missing at
+// most the last second of what was heard, and `capture stop` says where. (The test
+// server's sink is silent, delivering nothing, until something plays.)
+TEST_F(CliCapture, KilledRecorderLeavesARecoverableRecording) {
+  for (int number : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(number);
+    const int pid = start_recorder();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server().play_raw_s16(cli_test::kSpeechRaw));
+    ASSERT_EQ(::kill(pid, number), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    // The system-audio program notices that its owner is gone and ends.
+    auto began = std::chrono::steady_clock::now();
+    while (record_streams(server()) > 0 && std::chrono::steady_clock::now() - began < 30s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(record_streams(server()), 0u);
+
+    auto listed = recovery::list_recoverable();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].has_system_audio);
+    auto directory = recovery::session_dir(listed[0].id);
+    ASSERT_TRUE(directory);
+    auto meta = recovery::read_meta(*directory);
+    ASSERT_TRUE(meta && meta->system_started_at);
+    const auto played_ms = fs::file_size(cli_test::kSpeechRaw) / 2 / 16;
+    EXPECT_GE(listed[0].duration_ms + 1000, played_ms);
+    EXPECT_GE(fs::file_size(*directory / recovery::kSystemFile) / 4 / 16 + 1000, played_ms);
+    // Nothing of the recording stays in the temporary folder.
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".f32")) << entry.path();
+    }
+
+    auto stop = run_cli({"capture", "stop"});
+    EXPECT_EQ(stop.status.code, 1);
+    EXPECT_EQ(stop.stdout_text, "");
+    EXPECT_EQ(stop.stderr_text,
+              fmt::format("error: recorder process (pid {}) is gone; stale state removed. Its recording is kept for "
+                          "recovery in the app: {}. See {}\n",
+                          pid, directory->string(), (folder() / "runner.log").string()));
+    EXPECT_TRUE(idle());
+    auto taken = recovery::take(listed[0].id);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(taken->system);
+    recovery::remove_taken(listed[0].id);
+  }
 }
 
 TEST(CliCaptureWithoutServer, MicrophoneFailureIsTheStartError) {

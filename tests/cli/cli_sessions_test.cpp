@@ -8,6 +8,7 @@
 
 #include "cli_support.hpp"
 #include "history/history_store.hpp"
+#include "history/sqlite.hpp"
 #include "settings/settings.hpp"
 #include "summarize/fake_helper.hpp"
 #include "transcribe/download.hpp"
@@ -290,3 +291,40 @@ TEST_F(CliSessionCommands, StatusReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library that opens but refuses every new session, as one on a disk that has
+// become read-only does (file modes do not stop root, a trigger does).
+void refuse_new_sessions() {
+  auto store = history::HistoryStore::open();
+  ASSERT_TRUE(store) << store.error();
+  auto connection = history::sqlite::Connection::open(history::database_path());
+  ASSERT_TRUE(connection) << connection.error();
+  auto made = connection->execute_batch(
+      "CREATE TRIGGER refuse_sessions BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'attempt to write a "
+      "readonly database'); END;");
+  ASSERT_TRUE(made) << made.error();
+}
+
+}  // namespace
+
+TEST(CliTranscribe, TranscriptIsPrintedWhenTheLibraryCannotStoreIt) {
+  const fs::path sample = cli_test::write_sample_wav(test_support::test_root() / "media" / "goforward.wav");
+  refuse_new_sessions();
+
+  auto text = run_cli({"transcribe", sample.string()});
+  EXPECT_EQ(text.status.code, 1);
+  EXPECT_EQ(text.stdout_text, std::string(cli_test::kSpeechText) + "\n");
+  EXPECT_TRUE(text.stderr_text.starts_with("error: ")) << text.stderr_text;
+  EXPECT_NE(text.stderr_text.find("readonly"), std::string::npos) << text.stderr_text;
+  EXPECT_EQ(cli_test::lines(text.stderr_text), 1u);
+
+  auto json = run_cli({"transcribe", sample.string(), "--json"});
+  EXPECT_EQ(json.status.code, 1);
+  auto record = parse_printed(json.stdout_text);
+  EXPECT_TRUE(record["sessionId"].is_null());
+  EXPECT_EQ(record["text"], cli_test::kSpeechText);
+  EXPECT_TRUE(json.stderr_text.starts_with("error: ")) << json.stderr_text;
+  EXPECT_EQ(history_json().size(), 0u);
+}

@@ -96,3 +96,29 @@ TEST(Process, ExtraEnvironmentReplacesOurEntryOfTheSameName) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_text, "1\n/elsewhere");
 }
+
+// A child that floods its output is stopped at the cap, quickly and with a text that
+// says so; with input still being fed, the feeding thread ends too.
+TEST(Process, OutputPastTheCapStopsTheChild) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> stdin_data;
+    std::string error;
+  } cases[] = {
+      {{"yes"}, std::nullopt, "yes wrote more than 1 MB"},
+      {{"sh", "-c", "yes >&2"}, std::nullopt, "sh wrote more than 1 MB"},
+      {{"sh", "-c", "yes"}, std::string(8 * 1024 * 1024, 'x'), "sh wrote more than 1 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto out = p::run(c.argv, {.stdin_data = c.stdin_data, .timeout = std::chrono::seconds(60),
+                               .max_output_bytes = 1024 * 1024});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, p::SpawnErrorKind::Other);
+    EXPECT_EQ(out.error().message, c.error);
+  }
+  // Exactly the cap is still an answer.
+  auto exact = p::run({"head", "-c", "4096", "/dev/zero"}, {.max_output_bytes = 4096});
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->stdout_text.size(), 4096u);
+}

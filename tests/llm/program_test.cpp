@@ -2,6 +2,7 @@
 // against exact standard output, standard error and exit status.
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,43 @@ TEST(LlmProgram, StatusIsOneJsonLine) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ((*parsed)["available"], false);
   EXPECT_EQ((*parsed)["status"], "unavailable");
+}
+
+}  // namespace
+
+namespace {
+
+// A device that never ends and a FIFO nobody writes to are refused at once, unread,
+// and so is a transcript beyond any real one's size.
+TEST(LlmProgram, TranscriptsThatAreNotRegularFilesOrTooLargeAreRefused) {
+  const auto fifo = test_support::test_root() / "no-writer.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = test_support::test_root() / "large.txt";
+  {
+    std::ofstream out(large, std::ios::binary);
+    const std::string line(1023, 'a');
+    for (int i = 0; i < 64 * 1024 + 1; ++i) out << line << '\n';
+  }
+  struct Case {
+    std::string input;
+    std::string reason;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo.string(), "not a regular file"},
+      {large.string(), "larger than 64 MB"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"extract", "synthesize"}) {
+      SCOPED_TRACE(c.input + " " + command);
+      auto out = common::process::run({(test_support::bin_dir() / "tallowmere-apple-llm").string(), command, c.input},
+                                      {.timeout = std::chrono::seconds(60)});
+      ASSERT_TRUE(out);
+      EXPECT_FALSE(out->timed_out);
+      EXPECT_EQ(out->status.code, 1);
+      EXPECT_EQ(out->stdout_text, "");
+      EXPECT_EQ(out->stderr_text, "Transcript file cannot be read: " + c.input + ": " + c.reason + "\n");
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "jobs/job.hpp"
 #include "state/app_state.hpp"
+#include "jobs/summary_job.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_env.hpp"
 
@@ -67,12 +68,10 @@ inline std::pair<std::string, jobs::CancelFlag> register_job(const state::AppHan
   return {job.id, job.cancel};
 }
 
-// Waits until the summary threads have let go of the state (the test holds the only
-// other reference).
+// Waits for the summary threads; then they have let go of the state (the test holds
+// the only other reference).
 inline void wait_for_threads(const state::AppHandle& app) {
-  for (int i = 0; i < 3000 && app.state.use_count() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  jobs::wait_for_session_summaries();
   ASSERT_EQ(app.state.use_count(), 1) << "a summary thread is still running";
 }
 

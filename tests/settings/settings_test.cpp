@@ -252,3 +252,61 @@ TEST(LanguageCandidates, Table) {
     EXPECT_EQ(s.language_candidates(), c.expected) << c.language.value_or("<none>");
   }
 }
+
+namespace {
+
+std::vector<std::filesystem::path> kept_aside() {
+  std::vector<std::filesystem::path> out;
+  std::filesystem::create_directories(settings::settings_path().parent_path());
+  for (const auto& entry : std::filesystem::directory_iterator(settings::settings_path().parent_path())) {
+    if (entry.path().filename().string().starts_with("settings.json.unreadable-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+}  // namespace
+
+// The defaults a file that cannot be read gives must not be saved over it: the file
+// is kept beside, byte for byte, once.
+TEST(SettingsFile, SaveOverAnUnreadableFileKeepsItAside) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  std::string garbage(50 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919) % 251);
+  const std::vector<Case> cases = {
+      {"truncated", R"({"hotkey":"ctrl+k","model":"sm)"},
+      {"invalid UTF-8", "{\"hotkey\":\"a\xff\",\"model\":\"b\"}"},
+      {"50 MB of garbage", garbage},
+      {"a required key missing", R"({"model":"small"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& old : kept_aside()) std::filesystem::remove(old);
+    write_settings_file(c.content);
+    EXPECT_EQ(settings::load(), AppSettings::defaults());
+
+    test_support::LogCapture log;
+    AppSettings changed = AppSettings::defaults();
+    changed.model = "tiny";
+    ASSERT_TRUE(settings::save(changed));
+    auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(common::files::read_all(aside[0]).value_or("") == c.content);
+    EXPECT_EQ(settings::load(), changed);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Level::Warn);
+    EXPECT_NE(lines[0].message.find(aside[0].string()), std::string::npos) << lines[0].message;
+
+    // The new file reads: later saves keep nothing more.
+    ASSERT_TRUE(settings::save(changed));
+    EXPECT_EQ(kept_aside().size(), 1u);
+  }
+  // Without a file there is nothing to keep.
+  for (const auto& old : kept_aside()) std::filesystem::remove(old);
+  std::filesystem::remove(settings::settings_path());
+  ASSERT_TRUE(settings::save(AppSettings::defaults()));
+  EXPECT_TRUE(kept_aside().empty());
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -143,5 +144,30 @@ TEST(SpeechCommands, AnswersAndErrorsAreExact) {
     EXPECT_EQ(out.stdout_text, c.out);
     EXPECT_EQ(out.stderr_text, c.err);
     EXPECT_EQ(out.status.code, c.status);
+  }
+}
+
+// A device that never ends and a FIFO nobody writes to are refused at once, unread.
+TEST(SpeechCommands, InputsThatAreNotRegularFilesAreRefused) {
+  const auto fifo = speech_test::work_dir() / "no-writer.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& input : {std::string("/dev/zero"), fifo.string()}) {
+    SCOPED_TRACE(input);
+    struct Expected {
+      std::string command;
+      std::string err;
+    } cases[] = {
+        {"transcribe", input + ": not a regular file\n"},
+        {"decode", "Could not decode the media file: not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+      auto out = common::process::run({speech_test::program().string(), c.command, input},
+                                      {.timeout = std::chrono::seconds(60)});
+      ASSERT_TRUE(out);
+      EXPECT_FALSE(out->timed_out);
+      EXPECT_EQ(out->status.code, 1);
+      EXPECT_EQ(out->stdout_text, "");
+      EXPECT_EQ(out->stderr_text, c.err);
+    }
   }
 }

@@ -20,6 +20,17 @@ Segment segment(std::uint64_t start, std::uint64_t end, std::string text) {
   return Segment{"s-segment-x", "s", audio::contract::AudioSource::Mic, start, end, std::move(text), {}, {}};
 }
 
+// The segments written as an SRT or WebVTT file in `folder`, and what ffmpeg reads from it.
+std::expected<std::vector<test_cues::Cue>, std::string> written_and_read(const std::vector<Segment>& segments,
+                                                                         const std::string& folder,
+                                                                         std::string_view format) {
+  auto dir = test_support::test_root() / folder;
+  std::filesystem::create_directories(dir);
+  auto path = dir / fmt::format("cues.{}", format);
+  std::ofstream(path, std::ios::binary) << (format == "srt" ? segments_to_srt(segments) : segments_to_vtt(segments));
+  return test_cues::read_cues(path);
+}
+
 }  // namespace
 
 TEST(SubtitleText, CueTextNormalisation) {
@@ -81,14 +92,9 @@ TEST(SubtitleText, FfmpegReadsTheFilesBack) {
       {9000, 9001, "end before start"},
       {362'439'500, 362'441'000, "past a hundred hours"},
   };
-  auto dir = test_support::test_root() / "readback";
-  std::filesystem::create_directories(dir);
   for (const char* format : {"srt", "vtt"}) {
     SCOPED_TRACE(format);
-    auto path = dir / fmt::format("cues.{}", format);
-    std::ofstream(path, std::ios::binary) << (std::string_view(format) == "srt" ? segments_to_srt(segments)
-                                                                                 : segments_to_vtt(segments));
-    auto cues = test_cues::read_cues(path);
+    auto cues = written_and_read(segments, "readback", format);
     ASSERT_TRUE(cues) << cues.error();
     EXPECT_EQ(*cues, expected);
   }
@@ -127,4 +133,31 @@ TEST(SubtitleText, WriteSubtitleFile) {
   auto missing = subtitle::write_subtitle_file(one, test_support::test_root() / "no-such-dir" / "x.srt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "failed to prepare subtitles: No such file or directory");
+}
+
+// Text that looks like cue syntax stays text: every segment is one cue, read back
+// by ffmpeg with its words.
+TEST(SubtitleText, CueSyntaxInTheTextStaysInsideItsCue) {
+  std::vector<Segment> segments{
+      segment(0, 4000, "before\n2\n00:00:05,000 --> 00:00:09,000\nsmuggled"),
+      segment(4000, 8000, "Tom & Jerry <b>bold</b> a-->b c--->d"),
+  };
+  EXPECT_EQ(segments_to_srt(segments),
+            "1\n00:00:00,000 --> 00:00:04,000\nbefore\n2\n00:00:05,000 -> 00:00:09,000\nsmuggled\n\n"
+            "2\n00:00:04,000 --> 00:00:08,000\nTom & Jerry <b>bold</b> a->b c->d\n");
+  EXPECT_EQ(segments_to_vtt(segments),
+            "WEBVTT\n\n00:00:00.000 --> 00:00:04.000\nbefore\n2\n00:00:05,000 --&gt; 00:00:09,000\nsmuggled\n\n"
+            "00:00:04.000 --> 00:00:08.000\nTom &amp; Jerry &lt;b&gt;bold&lt;/b&gt; a--&gt;b c---&gt;d\n");
+
+  for (const char* format : {"srt", "vtt"}) {
+    SCOPED_TRACE(format);
+    auto cues = written_and_read(segments, "syntax", format);
+    ASSERT_TRUE(cues) << cues.error();
+    ASSERT_EQ(cues->size(), 2u);
+    EXPECT_EQ((*cues)[0].start_ms, 0u);
+    EXPECT_EQ((*cues)[0].end_ms, 4000u);
+    EXPECT_TRUE((*cues)[0].text.ends_with("smuggled")) << (*cues)[0].text;
+    EXPECT_EQ((*cues)[1].start_ms, 4000u);
+    EXPECT_NE((*cues)[1].text.find("Tom & Jerry"), std::string::npos) << (*cues)[1].text;
+  }
 }

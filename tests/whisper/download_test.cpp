@@ -299,6 +299,18 @@ TEST_F(ModelDownload, VadModelIsFetchedOnceWhenMissing) {
   server.set_routes(Json{{ModelServer::vad_route(), Json{{"status", 500}, {"cut", true}}}});
   EXPECT_EQ(ensure_vad_model(server.source()).error(), "VAD model download failed: HTTP 500 Internal Server Error");
   EXPECT_TRUE(ensure_vad_model({"http://127.0.0.1:1", "owner"}).error().starts_with("VAD model request failed: "));
+
+  // A server sending far more than any VAD model is stopped at the cap, in either
+  // framing; nothing is written.
+  const fs::path huge = test_support::test_root() / "huge-vad.bin";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 17 * 1024 * 1024);
+  for (const char* mode : {"length", "chunked"}) {
+    SCOPED_TRACE(mode);
+    server.set_routes(Json{{ModelServer::vad_route(), file_route(huge, mode, 1024 * 1024)}});
+    EXPECT_EQ(ensure_vad_model(server.source()).error(), "VAD model download failed: the file is larger than 16 MB");
+    EXPECT_FALSE(fs::exists(vad_model_path()));
+  }
 }
 
 class DownloadCommand : public ModelDownload {

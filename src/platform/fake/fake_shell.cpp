@@ -53,8 +53,24 @@ void FakeShell::drain() {
 }
 
 void FakeShell::emit(std::string_view event, const common::json::Json& payload) {
+  RecordedEvent recorded{"", std::string(event), payload};
+  std::function<void(const RecordedEvent&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(recorded);
+    listener = event_listener_;
+  }
+  if (listener) listener(recorded);
+}
+
+void FakeShell::set_event_listener(std::function<void(const RecordedEvent&)> listener) {
   std::lock_guard lock(mutex_);
-  events_.push_back(RecordedEvent{"", std::string(event), payload});
+  event_listener_ = std::move(listener);
+}
+
+void FakeShell::set_exit_listener(std::function<void(int)> listener) {
+  std::lock_guard lock(mutex_);
+  exit_listener_ = std::move(listener);
 }
 
 std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std::string_view event,
@@ -66,8 +82,14 @@ std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std:
 }
 
 void FakeShell::exit(int status) {
-  std::lock_guard lock(mutex_);
-  if (!exit_status_) exit_status_ = status;
+  std::function<void(int)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_status_) return;
+    exit_status_ = status;
+    listener = exit_listener_;
+  }
+  if (listener) listener(status);
 }
 
 std::expected<FakeWindow*, std::string> FakeShell::find(std::string_view label) {
@@ -123,7 +145,7 @@ std::expected<void, std::string> FakeShell::unminimize_window(std::string_view l
 
 std::expected<void, std::string> FakeShell::close_window(std::string_view label) {
   if (!has_window(label)) return std::unexpected(fmt::format("window {} not found", label));
-  user_closes(label);
+  destroy(label);
   return {};
 }
 
@@ -137,6 +159,27 @@ std::expected<bool, std::string> FakeShell::is_window_visible(std::string_view l
 std::expected<void, std::string> FakeShell::set_window_position(std::string_view label,
                                                                 shell::PhysicalPosition position) {
   return change_window(label, [&](FakeWindow& w) { w.position = position; });
+}
+
+std::expected<shell::PhysicalPosition, std::string> FakeShell::window_position(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  return (*window)->position.value_or(shell::PhysicalPosition{});
+}
+
+std::optional<shell::Monitor> FakeShell::window_monitor(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label);
+  if (!window) return std::nullopt;
+  auto corner = (*window)->position.value_or(shell::PhysicalPosition{});
+  for (const auto& monitor : monitors_) {
+    if (corner.x >= monitor.x && corner.y >= monitor.y && corner.x < monitor.x + static_cast<double>(monitor.width) &&
+        corner.y < monitor.y + static_cast<double>(monitor.height)) {
+      return monitor;
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<void, std::string> FakeShell::set_window_size(std::string_view label, double width, double height) {
@@ -156,6 +199,20 @@ void FakeShell::on_window_destroyed(std::string_view label, std::function<void()
 }
 
 void FakeShell::user_closes(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    if (found->second.options.hide_on_close) {
+      found->second.visible = false;
+      found->second.focused = false;
+      return;
+    }
+  }
+  destroy(label);
+}
+
+void FakeShell::destroy(std::string_view label) {
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mutex_);

@@ -54,6 +54,9 @@ class FakeShell final : public shell::Shell {
   std::expected<bool, std::string> is_window_visible(std::string_view label) override;
   std::expected<void, std::string> set_window_position(std::string_view label,
                                                        shell::PhysicalPosition position) override;
+  // A window never placed stands at (0, 0); its monitor is the one holding its corner.
+  std::expected<shell::PhysicalPosition, std::string> window_position(std::string_view label) override;
+  std::optional<shell::Monitor> window_monitor(std::string_view label) override;
   std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) override;
   std::expected<void, std::string> set_window_always_on_top(std::string_view label, bool on_top) override;
   void on_window_destroyed(std::string_view label, std::function<void()> callback) override;
@@ -82,13 +85,19 @@ class FakeShell final : public shell::Shell {
   std::optional<int> exit_status() const;
   void set_monitors(std::vector<shell::Monitor> monitors);
   void set_pointer(std::optional<shell::PhysicalPosition> pointer);
+  // Called for every event and for the first exit request, on the emitting thread,
+  // without the fake's lock held (the command host prints them as they happen).
+  void set_event_listener(std::function<void(const RecordedEvent&)> listener);
+  void set_exit_listener(std::function<void(int)> listener);
   // The next create_window fails with `message` (once).
   void fail_next_create(std::string message);
-  // Simulates the user closing a window: removes it and runs its destroy callbacks.
+  // Simulates the user closing a window: removes it and runs its destroy callbacks,
+  // or only hides it when it was created with hide_on_close.
   void user_closes(std::string_view label);
 
  private:
   void run_loop();
+  void destroy(std::string_view label);
   // find expects mutex_ held; change_window takes it.
   std::expected<FakeWindow*, std::string> find(std::string_view label);
   std::expected<void, std::string> change_window(std::string_view label,
@@ -111,6 +120,8 @@ class FakeShell final : public shell::Shell {
   std::vector<shell::Monitor> monitors_{shell::Monitor{0, 0, 1920, 1080, 1.0}};
   std::optional<shell::PhysicalPosition> pointer_{shell::PhysicalPosition{960, 540}};
   std::optional<std::string> fail_next_create_;
+  std::function<void(const RecordedEvent&)> event_listener_;
+  std::function<void(int)> exit_listener_;
   std::thread loop_;  // last: started once everything above exists
 };
 

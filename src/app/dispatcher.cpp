@@ -1,0 +1,89 @@
+// Looking commands up and running them where they belong.
+#include "app/dispatcher.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+namespace app::commands {
+namespace {
+
+constexpr std::size_t kShortestName = 8;
+constexpr std::size_t kLongestName = 31;
+
+// The shell wants exactly one answer; a body that throws must still produce one.
+InvokeResult run_body(const Command& command, App& app, std::string_view args_json) {
+  Args args = Args::parse(command.name, args_json, command.byte_keys);
+  return command.body(app, args);
+}
+
+}  // namespace
+
+void CommandTable::add(Command command) {
+  auto name = command.name;
+  commands_.insert_or_assign(std::move(name), std::move(command));
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  auto found = commands_.find(std::string(name));
+  return found == commands_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
+CommandTable build_command_table() {
+  CommandTable table;
+  add_settings_commands(table);
+  add_system_commands(table);
+  add_library_commands(table);
+  add_job_commands(table);
+  register_capture_commands(table);
+  return table;
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<App> app, CommandTable table)
+    : app_(std::move(app)), table_(std::make_shared<const CommandTable>(std::move(table))) {}
+
+void Dispatcher::invoke(platform::shell::InvokeRequest request, platform::shell::InvokeReply reply) {
+  const Command* command = table_->find(request.command);
+  if (!command) {
+    reply(std::unexpected(fmt::format("Command {} not found", request.command)));
+    return;
+  }
+  if (!app_->handle.state) {
+    // Start-up registers the state before the first call is delivered; a call that
+    // arrives earlier (or after a failed start) is refused, not run half-ready.
+    reply(std::unexpected(std::string("the application is still starting")));
+    return;
+  }
+  if (command->runs == Runs::Here) {
+    InvokeResult result;
+    try {
+      result = run_body(*command, *app_, request.args_json);
+    } catch (const std::exception& error) {
+      result = std::unexpected(fmt::format("command {} failed: {}", command->name, error.what()));
+    }
+    reply(std::move(result));
+    return;
+  }
+  // The App owns the pool, whose tasks therefore never outlive it; the table is
+  // kept alive by the task itself.
+  app_->pool->post([app = app_.get(), table = table_, command, request = std::move(request), reply = std::move(reply)] {
+    InvokeResult result;
+    try {
+      result = run_body(*command, *app, request.args_json);
+    } catch (const std::exception& error) {
+      result = std::unexpected(fmt::format(fmt::runtime(command->task_failure), error.what()));
+    } catch (...) {
+      result = std::unexpected(fmt::format(fmt::runtime(command->task_failure), "unknown error"));
+    }
+    reply(std::move(result));
+  });
+}
+
+}  // namespace app::commands

@@ -1,0 +1,87 @@
+// The command layer: the table of the pages' commands, exact lookup by name, where
+// each runs (the main thread, or the worker pool with its arguments read inside the
+// task) and the answer of every call.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/command_args.hpp"
+#include "platform/shell.hpp"
+
+namespace app::commands {
+
+using platform::shell::InvokeResult;
+
+// Here: to completion on the thread that delivers the call (the main thread); only
+// for bodies that neither wait for a lock of the state nor for a child program.
+// Pool: one task on the worker pool, which reads the arguments, runs the body and answers.
+enum class Runs { Here, Pool };
+
+using Body = std::function<InvokeResult(App& app, Args& args)>;
+
+struct Command {
+  std::string name;
+  Runs runs = Runs::Here;
+  Body body;
+  // Argument keys whose values are byte arrays (read without a document).
+  std::vector<std::string_view> byte_keys;
+  // The frame of a pool task that failed with an exception: "import task failed: {}".
+  std::string task_failure = "command task failed: {}";
+};
+
+class CommandTable {
+ public:
+  // A later command of the same name replaces the earlier one.
+  void add(Command command);
+  // Exact, case-sensitive; names outside 8 to 31 characters are unknown at once.
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::unordered_map<std::string, Command> commands_;
+};
+
+// The commands of the capture recording and of live subtitles, registered by
+// register_capture_commands (capture_command_slot.cpp) over their own module.
+inline constexpr std::array<std::string_view, 10> kCaptureCommandSlot{
+    "start_capture_recording", "stop_capture_recording",    "get_capture_recording_status",
+    "get_recoverable_captures", "recover_capture",           "discard_recoverable_capture",
+    "start_live_subtitles",     "stop_live_subtitles",       "get_live_subtitle_status",
+    "get_translation_status",
+};
+
+// The capture and live-subtitle rows.
+void register_capture_commands(CommandTable& table);
+
+// Our own groups of rows.
+void add_settings_commands(CommandTable& table);
+void add_library_commands(CommandTable& table);
+void add_job_commands(CommandTable& table);
+void add_system_commands(CommandTable& table);
+
+// Every command: our own rows and the capture slot.
+CommandTable build_command_table();
+
+// What the shell calls for every page call.
+class Dispatcher final : public platform::shell::CommandHandler {
+ public:
+  Dispatcher(std::shared_ptr<App> app, CommandTable table);
+  void invoke(platform::shell::InvokeRequest request, platform::shell::InvokeReply reply) override;
+
+ private:
+  std::shared_ptr<App> app_;
+  std::shared_ptr<const CommandTable> table_;
+};
+
+// Answers for bodies.
+inline InvokeResult null_result() { return common::json::Json(nullptr); }
+inline InvokeResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace app::commands

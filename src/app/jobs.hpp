@@ -1,0 +1,46 @@
+// Starting transcription jobs: the two starters that register a job and start its
+// thread, the import of media files, and cancelling.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio/contract.hpp"
+#include "records/session.hpp"
+#include "state/app_state.hpp"
+#include "records/transcription.hpp"
+
+namespace app::jobs {
+
+inline constexpr const char* kJobAlreadyRunning = "another transcription job is already running";
+
+// Registers a capture job and starts its thread. The job owns `recovery_dir` from
+// then on (removed when it completes or is cancelled, kept when it fails); a refused
+// registration leaves the folder alone, so nothing is lost.
+std::expected<std::string, std::string> start_capture_job(const state::AppHandle& app,
+                                                          std::optional<audio::contract::AudioInput> mic,
+                                                          std::optional<audio::contract::AudioInput> system,
+                                                          std::uint64_t length_ms,
+                                                          std::optional<std::filesystem::path> recovery_dir = {});
+
+std::expected<std::string, std::string> start_transcription_job_request(const state::AppHandle& app,
+                                                                        records::TranscriptionRequest request,
+                                                                        records::SessionMode mode,
+                                                                        std::optional<std::string> source_path);
+
+// Decodes the file (may run ffmpeg or the speech program: never on the main thread)
+// and starts a file-import job with the configured language.
+std::expected<std::string, std::string> import_media_file_path_blocking(const state::AppHandle& app,
+                                                                        const std::string& path);
+std::expected<std::string, std::string> import_audio_bytes_blocking(const state::AppHandle& app,
+                                                                    std::string_view file_name,
+                                                                    std::string_view bytes);
+
+// True when a job was registered (whatever its state) and has been asked to stop.
+bool cancel_transcription_job(state::AppState& state);
+
+}  // namespace app::jobs

@@ -1,0 +1,142 @@
+// The start-up routine.
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/settings_commands.hpp"
+#include "app/windows.hpp"
+#include "audio/system.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "recovery/recovery_store.hpp"
+#include "settings/settings.hpp"
+#include "transcribe/download.hpp"
+
+namespace app::startup {
+namespace {
+
+constexpr std::string_view kLogTarget = "tallowmere";
+
+void register_shortcut(App& app, const settings::AppSettings& loaded) {
+  auto try_register = [&](std::string_view shortcut) -> std::expected<void, std::string> {
+    if (!app.services.register_shortcut) return std::unexpected(std::string("global shortcuts are not available"));
+    return app.services.register_shortcut(shortcut);
+  };
+  auto registered = try_register(loaded.hotkey);
+  if (registered) return;
+  common::log::error(kLogTarget, "failed to register hotkey {}: {}", loaded.hotkey, registered.error());
+  const std::string fallback = settings::AppSettings::defaults().hotkey;
+  if (loaded.hotkey == fallback) return;
+  if (!try_register(fallback)) return;  // no shortcut at all; the stored value stays
+  common::log::warn(kLogTarget, "fell back to default hotkey {}", fallback);
+  auto held = app.state().settings.lock();
+  held->hotkey = fallback;
+  (void)settings::save(*held);
+}
+
+}  // namespace
+
+void sync_autostart_registration(App& app, bool enabled) {
+  if (!app.services.autostart) return;
+  auto done = enabled ? app.services.autostart->enable() : app.services.autostart->disable();
+  if (done) return;
+  const auto text = fmt::format(fmt::runtime(enabled ? "failed to enable autostart: {}" : "failed to disable autostart: {}"),
+                                done.error());
+  common::log::warn(kLogTarget, "could not sync autostart registration: {}", text);
+}
+
+void on_second_instance(App& app) {
+  app.shell->post([shell = app.shell] { windows::show_popover(*shell); });
+}
+
+std::expected<void, std::string> setup(App& app) {
+  auto& shell = *app.shell;
+
+  // 1. No Dock icon or menu of our own: on Linux the shell's windows already skip
+  //    the task bar, so there is nothing to switch.
+  // Every child the program starts ends with it (quit, tray quit, a failed start).
+  common::process::set_children_die_with_parent(true);
+  static const bool registered_exit_hook = [] { return std::atexit(common::process::terminate_tracked_children) == 0; }();
+  (void)registered_exit_hook;
+
+  // 2. Tray.
+  if (auto tray = windows::build_tray(shell, app.services.tray_icon_png); !tray) return std::unexpected(tray.error());
+
+  // 3. Stale temporary files of the system-audio program and of live subtitles.
+  audio::system::cleanup_stale_temp_files();
+
+  // 4. The voice-activity model, in the background; nobody waits for it.
+  if (app.services.fetch_vad_model) {
+    app.pool->post([fetch = app.services.fetch_vad_model] {
+      if (auto error = fetch()) common::log::warn(kLogTarget, "VAD model unavailable: {}", *error);
+    });
+  }
+
+  // 5 to 7. Settings, theme, login item.
+  settings::AppSettings loaded = settings::load();
+  settings_commands::apply_theme(shell, loaded.theme);
+  sync_autostart_registration(app, loaded.launch_at_login);
+
+  // 8. Whisper model; without one the start goes on.
+  std::optional<transcribe::engine::Transcriber> transcriber;
+  if (app.services.load_transcriber) transcriber = app.services.load_transcriber(transcribe::download::parse_model(loaded.model), loaded.language);
+
+  // 9. Session database (fatal), then the summaries a crash left "running".
+  if (!app.services.open_history) return std::unexpected(std::string("no session database"));
+  auto store = app.services.open_history();
+  if (!store) return std::unexpected(store.error());
+  if (auto failed = store->fail_unfinished_summaries(); !failed) {
+    common::log::warn(kLogTarget, "could not reset unfinished summaries: {}", failed.error());
+  }
+
+  // 10. Retention.
+  if (auto cleaned = store->cleanup_sessions(loaded.history_retention_days); !cleaned) {
+    common::log::warn(kLogTarget, "session retention cleanup failed: {}", cleaned.error());
+  }
+
+  // 11. The shared state; from here on every command can reach it.
+  app.handle.state = std::make_shared<state::AppState>(std::move(transcriber), std::move(*store), loaded);
+
+  // 12. Dictation shortcut, with the fallback to the default.
+  register_shortcut(app, loaded);
+
+  // 13. Interrupted captures: the capture window shows them a little later.
+  if (!recovery::list_recoverable().empty() && app.services.run_after) {
+    app.services.run_after(kRecoveryWindowDelay, [shell = app.shell] {
+      shell->post([shell] {
+        if (auto shown = windows::show_capture_window(*shell, "capture"); !shown) {
+          common::log::warn(kLogTarget, "could not open capture window for recovery: {}", shown.error());
+        }
+      });
+    });
+  }
+
+  // 14. First launch: the popover with its first-launch flow.
+  if (loaded.first_launch && app.services.run_after) {
+    app.services.run_after(kFirstLaunchPopoverDelay, [shell = app.shell] {
+      shell->post([shell] {
+        if (!shell->has_window(windows::MAIN_WINDOW)) return;
+        (void)shell->show_window(windows::MAIN_WINDOW);
+        (void)shell->focus_window(windows::MAIN_WINDOW);
+      });
+    });
+  }
+
+  // 15. Nothing of set-up stays behind but the state.
+  return {};
+}
+
+bool setup_or_exit(App& app) {
+  auto started = setup(app);
+  if (started) return true;
+  std::fprintf(stderr, "error while running Tallowmere: %s\n", started.error().c_str());
+  std::fflush(stderr);
+  common::process::terminate_tracked_children();
+  app.shell->exit(kStartFailureStatus);
+  return false;
+}
+
+}  // namespace app::startup

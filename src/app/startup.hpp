@@ -1,0 +1,33 @@
+// Start-up: what the program prepares once, on the main thread, after the shell has
+// created its windows and before the first page call: tray, settings, theme, login
+// item, Whisper model, session database, the shared state, the dictation shortcut,
+// and the windows that open a little later.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "app/app.hpp"
+
+namespace app::startup {
+
+inline constexpr std::chrono::milliseconds kFirstLaunchPopoverDelay{500};
+inline constexpr std::chrono::milliseconds kRecoveryWindowDelay{800};
+inline constexpr int kStartFailureStatus = 101;
+
+// The fifteen steps; on success the state is registered in `app.handle`. An error
+// (tray, session database) means the start must stop.
+std::expected<void, std::string> setup(App& app);
+
+// setup, and on failure the one line "error while running Tallowmere: {}" on standard
+// error and an exit with status 101. True when the start went on.
+bool setup_or_exit(App& app);
+
+// A second launch: the running instance shows its popover.
+void on_second_instance(App& app);
+
+// Makes the login item match `enabled`; failures are logged at Warn.
+void sync_autostart_registration(App& app, bool enabled);
+
+}  // namespace app::startup

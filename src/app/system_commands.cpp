@@ -1,0 +1,209 @@
+// Bodies of the permission, system, model and diagnostics commands.
+#include "app/system_commands.hpp"
+
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/diagnostics.hpp"
+#include "app/dispatcher.hpp"
+#include "app/windows.hpp"
+#include "audio/system.hpp"
+#include "common/process.hpp"
+#include "transcribe/apple_speech.hpp"
+#include "transcribe/download.hpp"
+
+namespace app::system_commands {
+namespace {
+
+using common::json::Json;
+using commands::Args;
+using commands::fail;
+using commands::InvokeResult;
+using commands::null_result;
+using commands::Runs;
+
+// Stand-ins for the four panes. GNOME's settings program registers these names with
+// the desktop; where nothing handles them, xdg-open fails silently, as the commands want.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPanes{{
+    {"open_microphone_settings", "settings://sound"},
+    {"open_accessibility_settings", "settings://universal-access"},
+    {"open_screen_recording_settings", "settings://privacy"},
+    {"open_translation_settings", "settings://region"},
+}};
+
+template <class T>
+Json list_json(const std::vector<T>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(Json(item));
+  return list;
+}
+
+}  // namespace
+
+std::optional<std::string_view> pane_address(std::string_view command) {
+  for (const auto& [name, address] : kPanes) {
+    if (name == command) return address;
+  }
+  return std::nullopt;
+}
+
+std::string mic_permission(App& app) {
+  if (app.services.input_devices && !app.services.input_devices().empty()) return "granted";
+  return "denied";
+}
+
+std::string collect_diagnostics(App& app) {
+  const settings::AppSettings copy = *app.state().settings.lock();
+  const std::string os = app.services.os_description ? app.services.os_description() : diagnostics::os_text({});
+  std::optional<std::filesystem::path> log_file;
+  if (!app.services.log_file.empty()) log_file = app.services.log_file;
+  return diagnostics::diagnostics_text(copy, app.services.version, os, diagnostics::log_tail(log_file));
+}
+
+bool is_ffmpeg_available() {
+  auto ran = common::process::run({"ffmpeg", "-version"});
+  return ran && ran->status.success();
+}
+
+void quit(App& app, int status) {
+  // What a capture or a helper has written stays on disk; the programs themselves go.
+  common::process::terminate_tracked_children();
+  app.shell->exit(status);
+}
+
+}  // namespace app::system_commands
+
+namespace app::commands {
+
+void add_system_commands(CommandTable& table) {
+  using namespace system_commands;
+  using common::json::Json;
+
+  table.add({"quit_app", Runs::Here, [](App& app, Args&) -> InvokeResult {
+               quit(app, 0);
+               return null_result();
+             }});
+
+  // --- Models --------------------------------------------------------------------------
+  table.add({"get_model_statuses", Runs::Here, [](App&, Args&) -> InvokeResult {
+               Json list = Json::array();
+               for (const auto& status : transcribe::download::model_statuses()) list.push_back(Json(status));
+               return list;
+             }});
+  table.add({"download_model_cmd", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
+               auto name = args.required<std::string>("modelName");
+               if (!name) return fail(name.error());
+               auto handle = app.handle;
+               transcribe::download::DownloadCommandContext context{
+                   *handle.events, app.services.model_source,
+                   [handle] { return handle.state->settings.lock()->language; },
+                   [handle](transcribe::engine::Transcriber loaded) {
+                     state::install_transcriber(*handle.state, std::move(loaded));
+                   }};
+               auto done = transcribe::download::download_model_cmd(*name, context);
+               if (!done) return fail(done.error());
+               return null_result();
+             }});
+  table.add({"cancel_model_download", Runs::Here, [](App&, Args&) -> InvokeResult {
+               transcribe::download::cancel_model_download();
+               return null_result();
+             }});
+  table.add({"get_apple_supported_languages", Runs::Pool, [](App&, Args&) -> InvokeResult {
+               return Json(transcribe::apple::supported_languages());
+             }});
+
+  // --- Diagnostics, permissions, panes -------------------------------------------------
+  table.add({"collect_diagnostics", Runs::Pool,
+             [](App& app, Args&) -> InvokeResult { return Json(collect_diagnostics(app)); }});
+  table.add({"check_mic_permission", Runs::Pool,
+             [](App& app, Args&) -> InvokeResult { return Json(mic_permission(app)); }});
+  table.add({"request_mic_permission", Runs::Here, [](App& app, Args&) -> InvokeResult {
+               // There is nothing to ask on Linux: the decision is whether the sound
+               // server offers a microphone, told from a worker as the event.
+               app.pool->post([&app] { app.shell->emit(kMicPermissionEvent, Json(mic_permission(app) == "granted")); });
+               return null_result();
+             }});
+  table.add({"check_accessibility", Runs::Pool, [](App& app, Args&) -> InvokeResult {
+               return Json(app.services.is_accessibility_trusted && app.services.is_accessibility_trusted());
+             }});
+  table.add({"request_accessibility", Runs::Pool, [](App& app, Args&) -> InvokeResult {
+               return Json(app.services.request_accessibility_trust && app.services.request_accessibility_trust());
+             }});
+  for (const char* name : {"open_microphone_settings", "open_accessibility_settings", "open_screen_recording_settings",
+                           "open_translation_settings"}) {
+    table.add({name, Runs::Here, [name](App& app, Args&) -> InvokeResult {
+                 if (app.services.open_address) app.services.open_address(*pane_address(name));
+                 return null_result();
+               }});
+  }
+
+  // --- Login item ----------------------------------------------------------------------
+  table.add({"get_autostart", Runs::Here, [](App& app, Args&) -> InvokeResult {
+               if (!app.services.autostart) return fail("failed to check autostart: no login-item service");
+               auto enabled = app.services.autostart->is_enabled();
+               if (!enabled) return fail(fmt::format("failed to check autostart: {}", enabled.error()));
+               return Json(*enabled);
+             }});
+  table.add({"set_autostart", Runs::Here, [](App& app, Args& args) -> InvokeResult {
+               auto enabled = args.required<bool>("enabled");
+               if (!enabled) return fail(enabled.error());
+               const char* frame = *enabled ? "failed to enable autostart: {}" : "failed to disable autostart: {}";
+               if (!app.services.autostart) return fail(fmt::format(fmt::runtime(frame), "no login-item service"));
+               auto done = *enabled ? app.services.autostart->enable() : app.services.autostart->disable();
+               if (!done) return fail(fmt::format(fmt::runtime(frame), done.error()));
+               return null_result();
+             }});
+
+  // --- Programs, files, devices --------------------------------------------------------
+  table.add({"is_ffmpeg_available", Runs::Pool,
+             [](App&, Args&) -> InvokeResult { return Json(is_ffmpeg_available()); }});
+  table.add({"media_file_exists", Runs::Here, [](App&, Args& args) -> InvokeResult {
+               auto path = args.required<std::string>("path");
+               if (!path) return fail(path.error());
+               std::error_code ec;
+               return Json(std::filesystem::is_regular_file(*path, ec));
+             }});
+  table.add({"get_input_devices", Runs::Pool, [](App& app, Args&) -> InvokeResult {
+               return Json(app.services.input_devices ? app.services.input_devices() : std::vector<std::string>{});
+             }});
+
+  // --- Windows ---------------------------------------------------------------------------
+  table.add({"open_capture_window", Runs::Here, [](App& app, Args& args) -> InvokeResult {
+               auto view = args.required<std::string>("view");
+               if (!view) return fail(view.error());
+               auto shown = windows::show_capture_window(*app.shell, *view);
+               if (!shown) return fail(shown.error());
+               return null_result();
+             }});
+  table.add({"open_settings_window", Runs::Here, [](App& app, Args&) -> InvokeResult {
+               auto shown = windows::show_settings_window(*app.shell);
+               if (!shown) return fail(shown.error());
+               return null_result();
+             }});
+
+  // --- System audio ------------------------------------------------------------------------
+  table.add({"probe_system_audio_capture", Runs::Pool, [](App&, Args& args) -> InvokeResult {
+               auto seconds = args.optional<std::uint64_t>("seconds");
+               if (!seconds) return fail(seconds.error());
+               auto stats = audio::system::probe_system_audio_capture(seconds->value_or(5));
+               if (!stats) return fail(stats.error());
+               return Json(*stats);
+             }});
+  table.add({"record_system_audio_capture", Runs::Pool, [](App&, Args& args) -> InvokeResult {
+               auto seconds = args.optional<std::uint64_t>("seconds");
+               if (!seconds) return fail(seconds.error());
+               auto recorded = audio::system::record_system_audio_for_duration(seconds->value_or(3));
+               if (!recorded) return fail(recorded.error().to_string());
+               return Json(*recorded);
+             }});
+  table.add({"get_system_audio_capture_status", Runs::Pool, [](App&, Args&) -> InvokeResult {
+               auto status = audio::system::system_audio_status();
+               if (!status) return fail(status.error());
+               return Json(*status);
+             }});
+}
+
+}  // namespace app::commands

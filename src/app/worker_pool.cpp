@@ -1,0 +1,58 @@
+// A growing pool of plain threads over one queue.
+#include "app/worker_pool.hpp"
+
+#include <algorithm>
+
+namespace app {
+
+WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads)
+    : max_threads_(std::max<std::size_t>(1, std::max(min_threads, max_threads))) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, min_threads); ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void WorkerPool::post(std::function<void()> task) {
+  // Notified under the lock: the task may finish, and its caller drop the pool, before
+  // a notification sent after unlocking would have reached the condition variable.
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+  // Every thread busy (or about to take an earlier task): one more, up to the cap.
+  if (idle_ < tasks_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { run(); });
+  wake_.notify_one();
+}
+
+std::size_t WorkerPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) return;  // stopping, and nothing left to run
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // The task's own answer path reports failures; nothing escapes a worker.
+    }
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,102 @@
+// Injected at document start into every page of the program: the one global object
+// through which pages reach native code. Replies come back as {ok, value | error};
+// a failure rejects with the plain error text.
+(() => {
+  "use strict";
+  if (window.__TALLOWMERE__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tallowmere;
+  const identity = /*IDENTITY*/ { name: "", version: "" };
+  let nextCall = 1;
+  let nextListener = 1;
+  const listeners = new Map();
+
+  const send = (message) => {
+    if (!channel) return Promise.reject("the application bridge is not available");
+    return channel.postMessage(message).then(
+      (reply) => {
+        if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
+        throw reply && typeof reply.error === "string" ? reply.error : "the application sent no answer";
+      },
+      (error) => {
+        throw typeof error === "string" ? error : String((error && error.message) || error);
+      });
+  };
+  const invoke = (cmd, args) => send({ id: nextCall++, cmd: String(cmd), args: args === undefined ? null : args });
+  const operation = (op, args) => send({ id: nextCall++, op, args: args === undefined ? null : args });
+
+  const subscribe = async (event, handler) => {
+    await operation("event:listen", { event });
+    const id = nextListener++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return () => {
+      const set = listeners.get(event);
+      if (!set || !set.delete(id)) return;
+      if (set.size === 0) listeners.delete(event);
+      operation("event:unlisten", { event }).catch(() => {});
+    };
+  };
+
+  const dispatch = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of [...set.values()]) {
+      try {
+        handler({ event, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  };
+
+  const bridge = {
+    invoke,
+    listen: (event, handler) => subscribe(String(event), handler),
+    dispatch,
+    window: {
+      hide: () => operation("window:hide").then(() => {}),
+      show: () => operation("window:show").then(() => {}),
+      setSize: (width, height) => operation("window:set-size", { width, height }).then(() => {}),
+      setPosition: (x, y) => operation("window:set-position", { x, y }).then(() => {}),
+      setAlwaysOnTop: (onTop) => operation("window:set-always-on-top", { onTop: !!onTop }).then(() => {}),
+      startDragging: () => operation("window:start-dragging").then(() => {}),
+      isVisible: () => operation("window:is-visible"),
+      isFocused: () => operation("window:is-focused"),
+      close: () => operation("window:close").then(() => {}),
+      onFocusChanged: (handler) => subscribe("tallowmere://focus-changed", (e) => handler(e.payload === true)),
+      onDragDrop: (handler) => subscribe("tallowmere://drag-drop", (e) => handler(e.payload)),
+    },
+    dialog: {
+      open: (options) => operation("dialog:open", options || {}),
+      save: (options) => operation("dialog:save", options || {}),
+      message: (text, options) => operation("dialog:message", Object.assign({}, options || {}, { text: String(text) })),
+    },
+    convertFileSrc: (path) => "asset://localhost/" + encodeURIComponent(String(path)),
+    app: Object.freeze({ name: identity.name, version: identity.version }),
+    process: {
+      exit: (code) => operation("process:exit", { code: code === undefined ? 0 : code }).then(() => {}),
+      relaunch: () => operation("process:restart").then(() => {}),
+    },
+    updater: {
+      // null, or the update on offer; its progress arrives as events of this page.
+      check: () =>
+        operation("updater:check").then((update) =>
+          update
+            ? Object.assign({}, update, {
+                downloadAndInstall: async (onEvent) => {
+                  const stop = onEvent ? await subscribe("tallowmere://updater-progress", (e) => onEvent(e.payload)) : null;
+                  try {
+                    await operation("updater:download-and-install");
+                  } finally {
+                    if (stop) stop();
+                  }
+                },
+              })
+            : null),
+    },
+    clipboard: {
+      writeText: (text) => navigator.clipboard.writeText(String(text)),
+    },
+  };
+  Object.defineProperty(window, "__TALLOWMERE__", { value: Object.freeze(bridge), writable: false, configurable: false });
+})();

@@ -1,0 +1,154 @@
+// The command host as the page tests use it: JSON lines in and out over pipes, with
+// the real speech program transcribing an imported recording.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+using common::json::Json;
+
+class Host {
+ public:
+  Host() {
+    auto home = test_support::test_root() / "cmdhost";
+    std::filesystem::create_directories(home);
+    auto child = common::process::Child::spawn(
+        {(test_support::bin_dir() / "tallowmere-cmdhost").string()},
+        {.stdin_mode = common::process::Stream::Pipe, .stderr_mode = common::process::Stream::Null,
+         .extra_env = {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_STATE_HOME=" + (home / "state").string()}});
+    EXPECT_TRUE(child) << child.error().message;
+    child_.emplace(std::move(*child));
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buffer[65536];
+      for (;;) {
+        ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+          auto line = common::json::parse(std::string_view(pending).substr(0, end));
+          pending.erase(0, end + 1);
+          std::lock_guard lock(mutex_);
+          if (line) lines_.push_back(std::move(*line));
+          else ADD_FAILURE() << "not a JSON line: " << line.error();
+          arrived_.notify_all();
+        }
+      }
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      arrived_.notify_all();
+    });
+  }
+
+  ~Host() {
+    if (child_) child_->close_stdin();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void send(const Json& call) {
+    auto text = common::json::dump_compact(call) + "\n";
+    ASSERT_TRUE(common::files::write_fd(child_->stdin_fd(), text));
+  }
+
+  // The first line that `match` accepts, waiting for it (a generous limit).
+  Json wait_for(const std::function<bool(const Json&)>& match) {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      for (; seen < lines_.size(); ++seen) {
+        if (match(lines_[seen])) return lines_[seen];
+      }
+      if (closed_ || arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        ADD_FAILURE() << "no such line";
+        return Json();
+      }
+    }
+  }
+
+  Json answer(int id) {
+    return wait_for([id](const Json& line) { return line.contains("id") && line["id"] == id; });
+  }
+
+  std::optional<common::process::Child> child_;
+
+ private:
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Json> lines_;
+  bool closed_ = false;
+};
+
+std::string go_forward_wav() {
+  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/goforward.raw");
+  EXPECT_TRUE(raw) << "pocketsphinx-testdata is not installed";
+  if (!raw) return {};
+  std::string wav;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  wav += "RIFF";
+  put(36 + static_cast<std::uint32_t>(raw->size()), 4);
+  wav += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(32000, 4), put(2, 2), put(16, 2);
+  wav += "data";
+  put(static_cast<std::uint32_t>(raw->size()), 4);
+  return wav + *raw;
+}
+
+TEST(CommandHost, SettingsPreviewsAndAnImportWithItsJobEvents) {
+  Host host;
+  host.send({{"id", 1}, {"cmd", "get_settings"}, {"args", Json::object()}});
+  auto settings = host.answer(1);
+  EXPECT_EQ(settings["ok"], true);
+  EXPECT_EQ(settings["value"]["hotkey"], "alt+d");
+
+  host.send({{"id", 2}, {"cmd", "get_session_previews"}, {"args", Json::object()}});
+  EXPECT_EQ(host.answer(2), (Json{{"id", 2}, {"ok", true}, {"value", Json::array()}}));
+
+  host.send({{"id", 3}, {"cmd", "Get_settings"}});
+  EXPECT_EQ(host.answer(3), (Json{{"id", 3}, {"ok", false}, {"error", "Command Get_settings not found"}}));
+
+  Json bytes = Json::array();
+  for (unsigned char c : go_forward_wav()) bytes.push_back(c);
+  host.send({{"id", 4}, {"cmd", "import_audio_file"}, {"args", {{"fileName", "goforward.wav"}, {"bytes", bytes}}}});
+  auto started = host.answer(4);
+  ASSERT_EQ(started["ok"], true) << started;
+  const auto job_id = started["value"];
+  auto job_event = [&](const char* type) {
+    return host.wait_for([&](const Json& line) {
+      return line.contains("event") && line["event"] == "transcription-job" && line["payload"]["type"] == type &&
+             line["payload"]["jobId"] == job_id;
+    });
+  };
+  EXPECT_FALSE(job_event("started").is_null());
+  auto completed = job_event("completed");
+  ASSERT_FALSE(completed.is_null());
+
+  host.send({{"id", 5}, {"cmd", "get_session_previews"}, {"args", {{"limit", 10}}}});
+  auto previews = host.answer(5);
+  ASSERT_EQ(previews["value"].size(), 1u) << previews;
+  EXPECT_EQ(previews["value"][0]["session"]["id"], completed["payload"]["sessionId"]);
+  EXPECT_EQ(previews["value"][0]["session"]["mode"], "file_import");
+  EXPECT_EQ(previews["value"][0]["preview"], "go forward ten meters");
+
+  host.send({{"id", 6}, {"cmd", "quit_app"}});
+  auto status = host.child_->wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace

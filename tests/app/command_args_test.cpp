@@ -1,0 +1,68 @@
+// The argument reader on its own: how the top-level object is taken apart, what a
+// key's value reads as, and the byte arrays.
+#include <gtest/gtest.h>
+
+#include "app/command_args.hpp"
+
+namespace {
+
+using app::commands::Args;
+
+std::string text_of(std::string_view args_json, std::string_view key = "id") {
+  auto args = Args::parse("cmd_name", args_json);
+  auto value = args.required<std::string>(key);
+  return value ? "=" + *value : value.error();
+}
+
+TEST(CommandArgs, TextValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":"a"})", "=a"},
+      {" \n{ \"id\" :\t\"a\" , \"other\" : [1, {\"x\": [2]}] }\n", "=a"},
+      {R"({"\u0069d":"\u00e9\"q"})", "=\u00e9\"q"},
+      {R"({"other":{"k":1,"k":2},"id":"a"})", "=a"},
+      {R"({"id":"a","other":"}"})", "=a"},
+      {"", "invalid args `id` for command `cmd_name`: command cmd_name missing required key id"},
+      {"null", "invalid args `id` for command `cmd_name`: command cmd_name missing required key id"},
+      {R"(["a"])", "invalid args `id` for command `cmd_name`: command cmd_name missing required key id"},
+      {R"({"id":"a"} x)", "invalid args `id` for command `cmd_name`: syntax error at offset 11: expected the end of the arguments"},
+      {R"({"id":"a)", "invalid args `id` for command `cmd_name`: syntax error at offset 8: unterminated string"},
+      {R"({"id":{"a":1,"a":2}})", "invalid args `id` for command `cmd_name`: duplicate field `a`"},
+      {R"({"id":tru})", "invalid args `id` for command `cmd_name`: parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: 'tru'"},
+  };
+  for (const auto& [json, expected] : cases) EXPECT_EQ(text_of(json), expected) << json;
+}
+
+TEST(CommandArgs, Bytes) {
+  auto read = [](std::string_view json) {
+    auto args = Args::parse("cmd_name", json, {"bytes"});
+    auto bytes = args.bytes("bytes");
+    return bytes ? "=" + *bytes : bytes.error();
+  };
+  EXPECT_EQ(read(R"({"bytes":[104, 105 ,0,255]})"), std::string("=hi\0\xff", 5));
+  EXPECT_EQ(read(R"({"bytes":[]})"), "=");
+  EXPECT_EQ(read(R"({"bytes":[ ]})"), "=");
+  EXPECT_EQ(read(R"({"bytes":[1,1000]})"), "invalid args `bytes` for command `cmd_name`: invalid value: integer `1000`, expected u8");
+  EXPECT_EQ(read(R"({"bytes":[1,"2"]})"), "invalid args `bytes` for command `cmd_name`: invalid type: string \"2\", expected u8");
+  EXPECT_EQ(read(R"({"bytes":{"0":1}})"), "invalid args `bytes` for command `cmd_name`: invalid type: map, expected a sequence");
+  EXPECT_EQ(read(R"({"bytes":[1,2)"), "invalid args `bytes` for command `cmd_name`: syntax error at offset 13: unexpected end of the arguments");
+  // Read as a plain value when the key is not a byte key.
+  auto args = Args::parse("cmd_name", R"({"bytes":[1,2]})");
+  EXPECT_EQ(args.required<std::vector<std::uint32_t>>("bytes"), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(CommandArgs, OptionalValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "absent"},
+      {R"({"limit":null})", "absent"},
+      {R"({"limit":0})", "0"},
+      {R"({"limit":4294967295})", "4294967295"},
+      {R"({"limit":"5"})", "invalid args `limit` for command `cmd_name`: invalid type: string \"5\", expected u32"},
+      {R"({"limit":1e2})", "invalid args `limit` for command `cmd_name`: invalid type: floating point `100.0`, expected u32"},
+  };
+  for (const auto& [json, expected] : cases) {
+    auto limit = Args::parse("cmd_name", json).optional<std::uint32_t>("limit");
+    EXPECT_EQ(limit ? (*limit ? std::to_string(**limit) : "absent") : limit.error(), expected) << json;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Start-up on the display-less shell with a controllable timer: the order of its
+// effects, the shortcut fallback, the windows that open later, a database that cannot
+// be opened, a second launch, and the children that end with the program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "command_host.hpp"
+#include "common/paths.hpp"
+#include "common/process.hpp"
+#include "recovery/recovery_store.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using app_test::CommandHost;
+using app_test::HostOptions;
+using common::log::Level;
+
+std::filesystem::path product_dir() { return common::paths::product_dir(); }
+
+void store_settings(const std::function<void(settings::AppSettings&)>& change) {
+  auto settings = settings::AppSettings::defaults();
+  change(settings);
+  ASSERT_TRUE(settings::save(settings));
+}
+
+void make_recovery_capture() {
+  auto dir = recovery::create_session(common::time::now());
+  ASSERT_TRUE(dir) << dir.error();
+  std::ofstream(*dir / recovery::kMicFile, std::ios::binary) << std::string(16000 * 4 * 2, '\0');
+}
+
+bool visible(CommandHost& host, std::string_view label) {
+  auto window = host.shell->window(label);
+  return window && window->visible;
+}
+
+void fire(CommandHost& host, const app_test::Timer& timer) {
+  timer.task();
+  host.shell->drain();
+}
+
+TEST(Startup, FirstStartOnACleanMachine) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  ASSERT_TRUE(host.shell->tray());
+  EXPECT_EQ(host.shell->tray()->id, "main-tray");
+  EXPECT_EQ(host.shell->theme(), platform::shell::Theme::System);
+  EXPECT_TRUE(std::filesystem::exists(product_dir() / "history.db"));
+  EXPECT_FALSE(host.app->state().transcriber_loaded.load());
+  EXPECT_EQ(host.registered_shortcut, "alt+d");
+  EXPECT_FALSE(host.autostart->enabled());
+
+  auto timers = host.take_timers();
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].delay, std::chrono::milliseconds(500));
+  EXPECT_FALSE(visible(host, "main"));
+  fire(host, timers[0]);
+  EXPECT_TRUE(visible(host, "main"));
+  EXPECT_TRUE(host.shell->window("main")->focused);
+}
+
+TEST(Startup, InterruptedCapturesOpenTheCaptureWindowAfterThePopover) {
+  CommandHost host({.before_setup = [] {
+    store_settings([](auto& s) { s.theme = "dark"; });
+    make_recovery_capture();
+  }});
+  ASSERT_TRUE(host.started) << host.started.error();
+  EXPECT_EQ(host.shell->theme(), platform::shell::Theme::Dark);
+  auto timers = host.take_timers();
+  ASSERT_EQ(timers.size(), 2u);
+  std::ranges::sort(timers, {}, &app_test::Timer::delay);
+  EXPECT_EQ(timers[0].delay, std::chrono::milliseconds(500));
+  EXPECT_EQ(timers[1].delay, std::chrono::milliseconds(800));
+  fire(host, timers[1]);
+  ASSERT_TRUE(host.shell->window("capture"));
+  EXPECT_EQ(host.shell->window("capture")->options.url, "capture.html?view=capture");
+  EXPECT_FALSE(visible(host, "main"));
+}
+
+TEST(Startup, ARefusedShortcutFallsBackToTheDefaultAndSavesIt) {
+  test_support::LogCapture logs;
+  CommandHost host({.refused_shortcuts = {"ctrl+k"}, .before_setup = [] {
+                      store_settings([](auto& s) {
+                        s.hotkey = "ctrl+k";
+                        s.first_launch = false;
+                      });
+                    }});
+  ASSERT_TRUE(host.started) << host.started.error();
+  EXPECT_EQ(host.attempted_shortcuts, (std::vector<std::string>{"ctrl+k", "alt+d"}));
+  EXPECT_EQ(host.registered_shortcut, "alt+d");
+  EXPECT_EQ(settings::load().hotkey, "alt+d");
+  EXPECT_EQ(host.value_of("get_settings")["hotkey"], "alt+d");
+  std::vector<std::pair<Level, std::string>> lines;
+  for (auto& line : logs.lines()) {
+    if (line.target == "tallowmere") lines.emplace_back(line.level, line.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::pair<Level, std::string>>{
+                       {Level::Error, "failed to register hotkey ctrl+k: failed to register shortcut: ctrl+k is taken"},
+                       {Level::Warn, "fell back to default hotkey alt+d"}}));
+  EXPECT_TRUE(host.take_timers().empty()) << "not a first launch";
+}
+
+TEST(Startup, ARefusedDefaultShortcutLeavesTheProgramWithoutOne) {
+  test_support::LogCapture logs;
+  CommandHost host({.refused_shortcuts = {"alt+d"}});
+  ASSERT_TRUE(host.started) << host.started.error();
+  EXPECT_EQ(host.attempted_shortcuts, std::vector<std::string>{"alt+d"});
+  EXPECT_FALSE(host.registered_shortcut);
+  EXPECT_FALSE(std::filesystem::exists(host.settings_file()));
+  int errors = 0;
+  for (auto& line : logs.lines()) errors += line.level == Level::Error;
+  EXPECT_EQ(errors, 1);
+}
+
+TEST(Startup, ADatabaseThatCannotBeOpenedStopsTheStartWithStatus101) {
+  CommandHost host({.before_setup = [] { std::filesystem::create_directories(product_dir() / "history.db"); }});
+  ASSERT_FALSE(host.started);
+  EXPECT_FALSE(host.started.error().empty());
+  EXPECT_FALSE(host.app->handle.state);
+  EXPECT_EQ(host.error_of("get_settings"), "the application is still starting");
+
+  testing::internal::CaptureStderr();
+  const bool went_on = platform::shell::call(*host.shell, [&] { return app::startup::setup_or_exit(*host.app); });
+  const auto printed = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(went_on);
+  EXPECT_EQ(host.shell->exit_status(), 101);
+  EXPECT_TRUE(printed.starts_with("error while running Tallowmere: ")) << printed;
+  EXPECT_EQ(std::ranges::count(printed, '\n'), 1) << printed;
+}
+
+TEST(Startup, UnfinishedSummariesAreFailedAndTheLoginItemFollowsTheSetting) {
+  std::string session_id;
+  CommandHost host({.before_setup = [&] {
+    store_settings([](auto& s) { s.launch_at_login = true; });
+    auto store = history::HistoryStore::open();
+    ASSERT_TRUE(store) << store.error();
+    records::TranscriptionResult result;
+    result.text = "hello there";
+    auto saved = store->save_transcription_result(result, records::SessionMode::Dictation, 10, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    session_id = saved->id;
+    ASSERT_TRUE(store->update_session_summary(session_id, records::SummaryStatus::Running, std::nullopt,
+                                              std::nullopt));
+  }});
+  ASSERT_TRUE(host.started) << host.started.error();
+  EXPECT_TRUE(host.autostart->enabled());
+  auto detail = host.value_of("get_session_detail", fmt::format(R"({{"id":"{}"}})", session_id));
+  EXPECT_EQ(detail["session"]["summaryStatus"], "failed") << detail;
+}
+
+TEST(Startup, ALoginItemFailureIsOnlyLogged) {
+  test_support::LogCapture logs;
+  CommandHost host;
+  host.autostart->fail_with("no autostart folder");
+  app::startup::sync_autostart_registration(*host.app, false);
+  bool logged = false;
+  for (auto& line : logs.lines()) {
+    logged |= line.level == Level::Warn &&
+              line.message == "could not sync autostart registration: failed to disable autostart: no autostart folder";
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(Startup, ASecondLaunchShowsThePopover) {
+  CommandHost host({.before_setup = [] { store_settings([](auto& s) { s.first_launch = false; }); }});
+  ASSERT_TRUE(host.started) << host.started.error();
+  app::startup::on_second_instance(*host.app);
+  host.shell->drain();
+  EXPECT_TRUE(visible(host, "main"));
+  EXPECT_TRUE(host.shell->window("main")->focused);
+}
+
+TEST(Startup, QuittingEndsTheChildProgramsWithTheProgram) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  // A long-running child, as a capture's system-audio recorder is, and one in a group of its own.
+  auto plain = common::process::Child::spawn({"sleep", "600"});
+  auto grouped = common::process::Child::spawn({"sleep", "600"}, {.new_process_group = true});
+  ASSERT_TRUE(plain && grouped);
+  EXPECT_TRUE(host.value_of("quit_app").is_null());
+  EXPECT_EQ(host.shell->exit_status(), 0);
+  for (auto* child : {&*plain, &*grouped}) {
+    auto status = child->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Permissions, panes, the login item, files and programs, and the diagnostics text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/diagnostics.hpp"
+#include "command_host.hpp"
+#include "platform/autostart.hpp"
+
+namespace {
+
+using app_test::CommandHost;
+using common::json::Json;
+
+std::filesystem::path write_log(const std::string& name, const std::string& content) {
+  auto path = test_support::test_root() / name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+std::string numbered_lines(int count, const char* ending = "\n") {
+  std::string out;
+  for (int i = 1; i <= count; ++i) out += fmt::format("line {}{}", i, ending);
+  return out;
+}
+
+std::string joined(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += fmt::format("{}line {}", i == from ? "" : "\n", i);
+  return out;
+}
+
+TEST(Diagnostics, TheTailOfTheLog) {
+  const auto missing = test_support::test_root() / "absent.log";
+  const std::pair<std::optional<std::filesystem::path>, std::string> cases[] = {
+      {write_log("350.log", numbered_lines(350)), joined(151, 350)},
+      {write_log("3.log", numbered_lines(3)), joined(1, 3)},
+      {write_log("no-final-newline.log", "line 1\nline 2"), joined(1, 2)},
+      {write_log("crlf.log", numbered_lines(3, "\r\n")), joined(1, 3)},
+      {write_log("empty.log", ""), ""},
+      {write_log("blank-lines.log", "a\n\nb\n"), "a\n\nb"},
+      {write_log("invalid.log", "line 1\n\xff\xfe\n"),
+       fmt::format("(no log file at {})", (test_support::test_root() / "invalid.log").string())},
+      {missing, fmt::format("(no log file at {})", missing.string())},
+      {std::nullopt, "(log file location unavailable)"},
+  };
+  for (const auto& [file, expected] : cases) {
+    EXPECT_EQ(app::diagnostics::log_tail(file), expected) << (file ? file->string() : "none");
+  }
+}
+
+TEST(Diagnostics, TheWholeText) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  std::filesystem::create_directories(host.app->services.log_file.parent_path());
+  std::ofstream(host.app->services.log_file, std::ios::binary) << "first\r\nsecond\n";
+  EXPECT_EQ(host.value_of("collect_diagnostics"),
+            "Tallowmere Diagnostics\n"
+            "======================\n"
+            "App version: 0.1.2\n"
+            "OS: Test OS 1 (x86_64)\n"
+            "Engine: apple_speech\n"
+            "Model: base\n"
+            "Language: auto\n"
+            "\n"
+            "--- Recent log (last 200 lines) ---\n"
+            "first\nsecond");
+}
+
+TEST(Diagnostics, TheSystemName) {
+  const auto arch = std::string(app::diagnostics::architecture_name());
+  EXPECT_EQ(app::diagnostics::os_text(std::nullopt), "linux (" + arch + ")");
+  EXPECT_EQ(app::diagnostics::os_text("  "), "linux (" + arch + ")");
+  auto release = write_log("os-release", "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  EXPECT_EQ(app::diagnostics::read_os_release(release), "Debian GNU/Linux 12 (bookworm)");
+  auto plain = write_log("os-release-plain", "NAME=Tiny\nVERSION='3'\n");
+  EXPECT_EQ(app::diagnostics::read_os_release(plain), "Tiny 3");
+  EXPECT_EQ(app::diagnostics::read_os_release(test_support::test_root() / "none"), std::nullopt);
+}
+
+TEST(SystemCommands, PermissionsPanesAndDevices) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  EXPECT_EQ(host.value_of("check_mic_permission"), "granted");
+  EXPECT_EQ(host.value_of("get_input_devices"), Json::array({"Null Output Monitor"}));
+  host.shell->clear_events();
+  EXPECT_TRUE(host.value_of("request_mic_permission").is_null());
+  ASSERT_TRUE(CommandHost::wait_until([&] { return !host.shell->events_named("mic-permission").empty(); }));
+  EXPECT_EQ(host.shell->events_named("mic-permission")[0].payload, Json(true));
+  {
+    std::lock_guard lock(host.mutex_);
+    host.input_devices.clear();
+  }
+  EXPECT_EQ(host.value_of("check_mic_permission"), "denied");
+  EXPECT_EQ(host.value_of("get_input_devices"), Json::array());
+
+  EXPECT_EQ(host.value_of("check_accessibility"), Json(true));
+  EXPECT_EQ(host.value_of("request_accessibility"), Json(true));
+  for (const char* pane : {"open_microphone_settings", "open_accessibility_settings", "open_screen_recording_settings",
+                           "open_translation_settings"}) {
+    EXPECT_TRUE(host.value_of(pane).is_null()) << pane;
+  }
+  EXPECT_EQ(host.opened_addresses.size(), 4u);
+}
+
+TEST(SystemCommands, FilesAndPrograms) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  auto file = write_log("media.wav", "RIFF");
+  std::filesystem::create_symlink(file, test_support::test_root() / "media-link.wav");
+  const std::pair<std::filesystem::path, bool> cases[] = {
+      {file, true},
+      {test_support::test_root() / "media-link.wav", true},
+      {test_support::test_root(), false},
+      {test_support::test_root() / "nothing.wav", false},
+  };
+  for (const auto& [path, exists] : cases) {
+    EXPECT_EQ(host.value_of("media_file_exists", common::json::dump_compact(Json{{"path", path.string()}})),
+              Json(exists))
+        << path;
+  }
+  EXPECT_EQ(host.value_of("is_ffmpeg_available"), Json(true)) << "ffmpeg is installed on the build machines";
+  EXPECT_EQ(host.value_of("get_model_statuses"),
+            Json::parse(R"([{"model":"tiny","isDownloaded":false},{"model":"base","isDownloaded":false},)"
+                        R"({"model":"small","isDownloaded":false},{"model":"medium","isDownloaded":false}])"));
+  EXPECT_TRUE(host.value_of("cancel_model_download").is_null());
+}
+
+TEST(SystemCommands, TheLoginItemLeavesTheSettingsAlone) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  EXPECT_EQ(host.value_of("get_autostart"), Json(false));
+  EXPECT_TRUE(host.value_of("set_autostart", R"({"enabled":true})").is_null());
+  EXPECT_EQ(host.value_of("get_autostart"), Json(true));
+  EXPECT_EQ(host.value_of("get_settings")["launchAtLogin"], false);
+  host.autostart->fail_with("read-only folder");
+  EXPECT_EQ(host.error_of("set_autostart", R"({"enabled":false})"), "failed to disable autostart: read-only folder");
+  EXPECT_EQ(host.error_of("set_autostart", R"({"enabled":true})"), "failed to enable autostart: read-only folder");
+  EXPECT_EQ(host.error_of("get_autostart"), "failed to check autostart: read-only folder");
+}
+
+TEST(Autostart, TheXdgEntry) {
+  auto autostart = platform::autostart::make_xdg_autostart("/opt/Tallowmere $HOME/bin/tallowmere");
+  const auto entry = platform::autostart::autostart_entry_path();
+  EXPECT_EQ(entry.filename(), "org.tallowmere.Tallowmere.desktop");
+  EXPECT_EQ(entry.parent_path().filename(), "autostart");
+  EXPECT_EQ(autostart->is_enabled(), false);
+  ASSERT_TRUE(autostart->enable());
+  EXPECT_EQ(autostart->is_enabled(), true);
+  auto text = common::files::read_all(entry).value();
+  EXPECT_NE(text.find(R"(Exec="/opt/Tallowmere \\$HOME/bin/tallowmere" --hidden)" "\n"), std::string::npos) << text;
+  ASSERT_TRUE(autostart->disable());
+  EXPECT_EQ(autostart->is_enabled(), false);
+  EXPECT_TRUE(autostart->disable()) << "disabling twice is fine";
+}
+
+}  // namespace

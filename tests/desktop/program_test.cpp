@@ -1,0 +1,182 @@
+// The tallowmere program itself in the headless desktop: start-up with both windows
+// hidden, its log file, a second launch, and a WebKitWebDriver session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/paths.hpp"
+#include "desktop/desktop_fixture.hpp"
+#include "desktop/x11_input.hpp"
+#include "support/test_env.hpp"
+
+namespace desktop_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A child program started without a shell; killed when the test ends.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    started_ = g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &error);
+    if (error) g_error_free(error);
+    if (started_) {
+      g_child_watch_add(pid_, [](GPid, gint status, gpointer data) {
+        auto* self = static_cast<Child*>(data);
+        self->status_ = status;
+        self->exited_ = true;
+      }, this);
+    }
+  }
+  ~Child() {
+    if (started_ && !exited_) {
+      kill(pid_, SIGKILL);
+      wait_until([&] { return exited_; }, std::chrono::seconds(10));
+    }
+    if (started_) g_spawn_close_pid(pid_);
+  }
+  bool started() const { return started_; }
+  bool exited() const { return exited_; }
+  int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  void terminate() { kill(pid_, SIGTERM); }
+
+ private:
+  GPid pid_ = 0;
+  bool started_ = false;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+class Program : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+  static std::string program() { return (test_support::bin_dir() / "tallowmere").string(); }
+  static fs::path log_file() { return common::paths::log_dir() / "Tallowmere.log"; }
+  bool started() {
+    return wait_until([] { return read_file(log_file()).find("Tallowmere 0.1.2 started") != std::string::npos; });
+  }
+};
+
+TEST_F(Program, StartsWithBothWindowsHiddenAndALaunchAgainShowsThePopover) {
+  Child first({program(), "--hidden"});
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(started()) << read_file(log_file());
+  for (const char* role : {"main", "overlay"}) {
+    const auto window = x_window_with_role(role);
+    EXPECT_TRUE(window.exists) << role;
+    EXPECT_FALSE(window.mapped) << role;
+  }
+
+  Child second({program()});
+  ASSERT_TRUE(wait_until([&] { return second.exited(); }));
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_TRUE(wait_until([] { return x_window_with_role("main").mapped; }));
+  EXPECT_FALSE(x_window_with_role("overlay").mapped);
+  EXPECT_FALSE(first.exited());
+}
+
+// --- WebKitWebDriver ----------------------------------------------------------------
+
+int free_port() {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(sock);
+  return ntohs(address.sin_port);
+}
+
+// One request to the driver, on a thread of its own so the main loop keeps running.
+std::optional<Json> driver_request(const std::string& method, const std::string& url, const Json& body = nullptr) {
+  struct Transfer {
+    bool done = false;
+    std::string answer;
+    CURLcode code = CURLE_OK;
+  } transfer;
+  std::thread worker([&] {
+    CURL* curl = curl_easy_init();
+    const auto text = body.is_null() ? std::string() : common::json::dump_compact(body);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+      static_cast<std::string*>(out)->append(data, size * count);
+      return size * count;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.answer);
+    transfer.code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    transfer.done = true;
+  });
+  wait_until([&] { return transfer.done; }, std::chrono::seconds(150));
+  worker.join();
+  if (transfer.code != CURLE_OK) return std::nullopt;
+  auto parsed = common::json::parse(transfer.answer);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+TEST_F(Program, WebDriverDrivesThePages) {
+  const int port = free_port();
+  Child driver({"/usr/bin/WebKitWebDriver", fmt::format("--port={}", port)});
+  ASSERT_TRUE(driver.started());
+  const auto base = fmt::format("http://127.0.0.1:{}", port);
+  ASSERT_TRUE(wait_until([&] {
+    auto status = driver_request("GET", base + "/status");
+    return status && (*status)["value"]["ready"] == true;
+  }));
+  const Json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program()}, {"args", {"--automation"}}}}}}}}};
+  auto session = driver_request("POST", base + "/session", capabilities);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)["value"].contains("sessionId")) << common::json::dump_compact(*session);
+  const auto id = (*session)["value"]["sessionId"].get<std::string>();
+  const auto url = base + "/session/" + id;
+
+  auto location = driver_request("GET", url + "/url");
+  ASSERT_TRUE(location);
+  EXPECT_EQ((*location)["value"], "tallowmere://localhost/index.html");
+  auto version = driver_request("POST", url + "/execute/sync",
+                                {{"script", "return window.__TALLOWMERE__.app.version;"}, {"args", Json::array()}});
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)["value"], "0.1.2");
+  auto answer = driver_request(
+      "POST", url + "/execute/async",
+      {{"script", "const done = arguments[arguments.length - 1];"
+                  "window.__TALLOWMERE__.invoke('no_such_command', {}).then(done, (e) => done('rejected: ' + e));"},
+       {"args", Json::array()}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["value"], "rejected: Command no_such_command not found");
+  driver_request("DELETE", url);
+}
+
+}  // namespace
+}  // namespace desktop_test

@@ -1,0 +1,343 @@
+// The GTK shell with its real web views: configured windows, the page scheme and its
+// policy, the bridge, the access rules, navigation, local files and focus.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "config/access_rules.hpp"
+#include "config/app_config.hpp"
+#include "config/pages.hpp"
+#include "desktop/desktop_fixture.hpp"
+#include "desktop/x11_input.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+
+namespace desktop_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string js_string(std::string_view text) { return common::json::dump_compact(Json(std::string(text))); }
+
+TEST_F(DesktopTest, BothConfiguredWindowsExistHidden) {
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_TRUE(shell_->has_window(label)) << label;
+    EXPECT_EQ(shell_->is_window_visible(label), false) << label;
+  }
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(shell_->gtk_window("main")));
+  EXPECT_FALSE(gtk_window_get_decorated(shell_->gtk_window("overlay")));
+  EXPECT_FALSE(gtk_window_get_accept_focus(shell_->gtk_window("overlay")));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(shell_->gtk_window("overlay")));
+  EXPECT_TRUE(gtk_window_get_accept_focus(shell_->gtk_window("main")));
+  wait_loaded("main");
+  wait_loaded("overlay");
+  // Objects come back from a page with their keys in no fixed order.
+  const auto identity = js("main", "return window.__TALLOWMERE__.app;");
+  EXPECT_EQ(identity["name"], "Tallowmere");
+  EXPECT_EQ(identity["version"], "0.1.2");
+}
+
+TEST_F(DesktopTest, CloseRequestHidesTheConfiguredWindowsButClosesOthers) {
+  ASSERT_TRUE(shell_->show_window("main"));
+  gtk_window_close(shell_->gtk_window("main"));
+  ASSERT_TRUE(wait_until([&] { return shell_->is_window_visible("main") == false; }));
+  EXPECT_TRUE(shell_->has_window("main"));
+
+  platform::shell::WindowOptions options;
+  options.label = "settings";
+  options.url = "settings.html";
+  ASSERT_TRUE(shell_->create_window(options));
+  bool destroyed = false;
+  shell_->on_window_destroyed("settings", [&] { destroyed = true; });
+  gtk_window_close(shell_->gtk_window("settings"));
+  ASSERT_TRUE(wait_until([&] { return destroyed; }));
+  EXPECT_FALSE(shell_->has_window("settings"));
+  EXPECT_FALSE(shell_->emit_to("settings", "x", nullptr));
+}
+
+TEST_F(DesktopTest, EveryEmbeddedFileComesBackWithItsTypeAndThePolicy) {
+  wait_loaded("main");
+  Json keys = Json::array();
+  for (const auto& file : config::pages::files()) keys.push_back(std::string(file.path));
+  keys.push_back("/missing.html");
+  const auto served = js("main", "const out = {};\n"
+                                 "for (const key of " + common::json::dump_compact(keys) + ") {\n"
+                                 "  const r = await fetch(key);\n"
+                                 "  const bytes = new Uint8Array(await r.arrayBuffer());\n"
+                                 "  let text = ''; for (const b of bytes) text += String.fromCharCode(b);\n"
+                                 "  out[key] = {status: r.status, type: r.headers.get('content-type'),\n"
+                                 "              csp: r.headers.get('content-security-policy'), body: btoa(text)};\n"
+                                 "}\nreturn out;");
+  const fs::path root = TALLOWMERE_PAGES_ROOT;
+  const std::string csp(config::content_security_policy());
+  for (const auto& file : config::pages::files()) {
+    const std::string key(file.path);
+    ASSERT_TRUE(served.contains(key)) << key;
+    const auto& answer = served[key];
+    EXPECT_EQ(answer["status"], 200) << key;
+    EXPECT_EQ(answer["type"], std::string(file.mime)) << key;
+    EXPECT_EQ(answer["csp"], csp) << key;
+    gsize length = 0;
+    guchar* decoded = g_base64_decode(answer["body"].get<std::string>().c_str(), &length);
+    const std::string body(reinterpret_cast<const char*>(decoded), length);
+    g_free(decoded);
+    std::ifstream in(root / key.substr(1), std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(body == expected) << key << " differs";
+  }
+  EXPECT_EQ(served["/missing.html"]["status"], 404);
+}
+
+TEST_F(DesktopTest, CrossOriginFetchViolatesThePolicy) {
+  wait_loaded("main");
+  const auto violation = js("main",
+                            "return await new Promise((resolve) => {\n"
+                            "  document.addEventListener('securitypolicyviolation',\n"
+                            "    (e) => resolve({directive: e.effectiveDirective, blocked: e.blockedURI}), {once: true});\n"
+                            "  fetch('http://127.0.0.1:9/nothing').catch(() => {});\n"
+                            "});");
+  EXPECT_EQ(violation["directive"], "connect-src");
+  EXPECT_EQ(violation["blocked"].get<std::string>().rfind("http://127.0.0.1:9", 0), 0u);
+}
+
+TEST_F(DesktopTest, CommandRoundTripWithValueAndErrorText) {
+  wait_loaded("main");
+  const auto result = js("main",
+                         "const b = window.__TALLOWMERE__;\n"
+                         "const value = await b.invoke('echo', {text: 'h\\u00e9 \\u2026', n: 3, list: [1, null]});\n"
+                         "let error = null; try { await b.invoke('fail'); } catch (e) { error = {type: typeof e, text: e}; }\n"
+                         "let unknown = null; try { await b.invoke('nope', {}); } catch (e) { unknown = e; }\n"
+                         "const later = await b.invoke('later');\n"
+                         "const empty = await b.invoke('echo');\n"
+                         "return {value, error, unknown, later, empty};");
+  EXPECT_EQ(result["value"]["text"], "h\u00e9 \u2026");
+  EXPECT_EQ(result["value"]["n"], 3);
+  EXPECT_EQ(result["value"]["list"], (Json{1, nullptr}));
+  EXPECT_EQ(result["error"]["type"], "string");
+  EXPECT_EQ(result["error"]["text"], "it failed on purpose");
+  EXPECT_EQ(result["unknown"], "unknown command: nope");
+  EXPECT_EQ(result["later"], "from a worker");
+  EXPECT_EQ(result["empty"], nullptr);
+  EXPECT_EQ(commands_->last_label, "main");
+}
+
+TEST_F(DesktopTest, EventsReachEveryWindowFromAnyThread) {
+  for (const char* label : {"main", "overlay"}) {
+    wait_loaded(label);
+    js(label, "window.heard = []; window.stop = await window.__TALLOWMERE__.listen('ping', (e) => window.heard.push(e.payload)); return true;");
+  }
+  std::thread([shell = shell_] { shell->emit("ping", Json{{"n", 1}}); }).join();
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_TRUE(wait_until([&] { return js(label, "return window.heard.length;") == 1; })) << label;
+    EXPECT_EQ(js(label, "return window.heard[0];"), (Json{{"n", 1}})) << label;
+  }
+  // One window only, after the other stopped listening.
+  js("main", "window.stop(); return true;");
+  ASSERT_TRUE(shell_->emit_to("overlay", "ping", 2));
+  EXPECT_TRUE(wait_until([&] { return js("overlay", "return window.heard.length;") == 2; }));
+  EXPECT_EQ(js("main", "return window.heard.length;"), 1);
+  EXPECT_FALSE(shell_->emit_to("nobody", "ping", 3));
+}
+
+TEST_F(DesktopTest, RefusedShellOperationBesideAnOwnCommand) {
+  wait_loaded("main");
+  const auto result = js("main",
+                         "const b = window.__TALLOWMERE__;\n"
+                         "let closed = null; try { await b.window.close(); } catch (e) { closed = e; }\n"
+                         "const own = await b.invoke('echo', {quit: true});\n"
+                         "await b.window.setSize(300, 380);\n"
+                         "return {closed, own, visible: await b.window.isVisible()};");
+  EXPECT_EQ(result["closed"], std::string(config::access::kRefusal));
+  EXPECT_EQ(result["own"], (Json{{"quit", true}}));
+  EXPECT_EQ(result["visible"], false);
+  EXPECT_TRUE(shell_->has_window("main"));
+}
+
+TEST_F(DesktopTest, UnknownLabelGetsCommandsButNoShellOperations) {
+  platform::shell::WindowOptions options;
+  options.label = "stranger";
+  options.url = "index.html";
+  options.visible = false;
+  ASSERT_TRUE(shell_->create_window(options));
+  wait_loaded("stranger");
+  const auto result = js("stranger",
+                         "const b = window.__TALLOWMERE__;\n"
+                         "const own = await b.invoke('echo', {from: 'stranger'});\n"
+                         "const refused = [];\n"
+                         "for (const call of [() => b.window.hide(), () => b.listen('ping', () => {}),\n"
+                         "                    () => b.dialog.message('hi'), () => b.process.exit(3)]) {\n"
+                         "  try { await call(); refused.push(null); } catch (e) { refused.push(e); }\n"
+                         "}\n"
+                         "return {own, refused};");
+  EXPECT_EQ(result["own"], (Json{{"from", "stranger"}}));
+  const std::string refusal(config::access::kRefusal);
+  EXPECT_EQ(result["refused"], (Json{refusal, refusal, refusal, refusal}));
+  EXPECT_EQ(commands_->last_label, "stranger");
+  EXPECT_FALSE(shell_->exit_requested());
+}
+
+TEST_F(DesktopTest, NavigationStaysOnOurPages) {
+  wait_loaded("main");
+  test_support::LogCapture log;
+  const auto before = std::string(webkit_web_view_get_uri(shell_->web_view("main")));
+  js("main", "const a = document.createElement('a'); a.href = 'http://127.0.0.1:8123/elsewhere'; document.body.append(a); a.click(); return true;");
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& line : log.lines()) {
+      if (line.message.find("refused to leave its pages for http://127.0.0.1:8123/elsewhere") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(webkit_web_view_get_uri(shell_->web_view("main")), before);
+  EXPECT_EQ(js("main", "return window.open('tallowmere://localhost/index.html');"), nullptr);
+  EXPECT_EQ(js("main", "return !!window.__TALLOWMERE__ && location.protocol;"), "tallowmere:");
+}
+
+class AssetScheme : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    home_ = fs::canonical(g_get_home_dir());
+    fs::create_directories(home_ / "media");
+    content_.resize(4096);
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(home_ / "media" / "take one.txt", std::ios::binary) << content_;
+    outside_ = test_support::test_root() / "outside.txt";
+    std::ofstream(outside_) << "secret";
+    fs::remove(home_ / "media" / "link-out.txt");
+    fs::create_symlink(outside_, home_ / "media" / "link-out.txt");
+    fs::copy_file(fs::path(TALLOWMERE_SOURCE_ROOT) / "config/icons/tray-idle.png", home_ / "media" / "icon.png",
+                  fs::copy_options::overwrite_existing);
+
+    // A page of our origin without the policy, so that it may fetch local files.
+    offscreen_ = gtk_offscreen_window_new();
+    probe_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(shell_->web_context()));
+    gtk_container_add(GTK_CONTAINER(offscreen_), GTK_WIDGET(probe_));
+    gtk_widget_show_all(offscreen_);
+    webkit_web_view_load_html(probe_, "<html><body>probe</body></html>", "tallowmere://localhost/probe.html");
+    ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(probe_); }));
+  }
+  void TearDown() override {
+    gtk_widget_destroy(offscreen_);
+    DesktopTest::TearDown();
+  }
+  Json fetch(const fs::path& path, const std::string& range = "") {
+    const auto url = run_js(probe_, "return window.__TALLOWMERE__ ? 'bridge' : 'none';");
+    std::string body = "const headers = " + (range.empty() ? std::string("{}") : "{Range: " + js_string(range) + "}") +
+                       ";\ntry {\n  const r = await fetch(" +
+                       js_string("asset://localhost/" + std::string(g_uri_escape_string(path.c_str(), nullptr, FALSE))) +
+                       ", {headers});\n"
+                       "  return {status: r.status, range: r.headers.get('content-range'), body: await r.text()};\n"
+                       "} catch (e) { return {error: String(e)}; }";
+    auto result = run_js(probe_, body);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : Json();
+  }
+  fs::path home_;
+  fs::path outside_;
+  std::string content_;
+  GtkWidget* offscreen_ = nullptr;
+  WebKitWebView* probe_ = nullptr;
+};
+
+TEST_F(AssetScheme, FilesUnderHomeLoadWithRanges) {
+  const auto whole = fetch(home_ / "media" / "take one.txt");
+  EXPECT_EQ(whole["status"], 200);
+  EXPECT_EQ(whole["body"], content_);
+  const auto part = fetch(home_ / "media" / "take one.txt", "bytes=100-199");
+  EXPECT_EQ(part["status"], 206);
+  EXPECT_EQ(part["range"], "bytes 100-199/4096");
+  EXPECT_EQ(part["body"], content_.substr(100, 100));
+  const auto tail = fetch(home_ / "media" / "take one.txt", "bytes=4000-");
+  EXPECT_EQ(tail["status"], 206);
+  EXPECT_EQ(tail["body"], content_.substr(4000));
+
+  // A real page loads an image from there under its policy.
+  wait_loaded("main");
+  const auto loaded = js("main",
+                         "return await new Promise((resolve) => {\n"
+                         "  const img = new Image();\n"
+                         "  img.onload = () => resolve(img.naturalWidth);\n"
+                         "  img.onerror = () => resolve('refused');\n"
+                         "  img.src = window.__TALLOWMERE__.convertFileSrc(" +
+                             js_string((home_ / "media" / "icon.png").string()) + ");\n"
+                         "});");
+  EXPECT_EQ(loaded, 36);
+}
+
+TEST_F(AssetScheme, FilesOutsideHomeAreRefused) {
+  for (const auto& path : {outside_, home_ / ".." / outside_.filename(), home_ / "media" / ".." / ".." / ".." / "outside.txt",
+                           home_ / "media" / "link-out.txt", fs::path("/etc/hostname")}) {
+    const auto answer = fetch(path);
+    EXPECT_EQ(answer["status"], 403) << path;
+    EXPECT_NE(answer["body"], "secret") << path;
+  }
+}
+
+TEST_F(DesktopTest, OverlayNeverTakesTheFocusFromAnotherProgram) {
+  const auto ready = test_support::test_root() / "holder-ready";
+  const auto holder = test_support::bin_dir() / "tallowmere_focus_holder";
+  const gchar* argv[] = {holder.c_str(), ready.c_str(), nullptr};
+  GPid pid = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid,
+                            nullptr));
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    const auto size = fs::file_size(ready, ec);
+    return !ec && size > 0;
+  }));
+  unsigned long holder_window = 0;
+  std::ifstream(ready) >> holder_window;
+  ASSERT_EQ(x_input_focus(), holder_window);
+
+  wait_loaded("overlay");
+  js("overlay", "window.presses = 0; addEventListener('mousedown', () => window.presses++); return true;");
+  ASSERT_TRUE(shell_->set_window_position("overlay", {400, 300}));
+  ASSERT_TRUE(shell_->show_window("overlay"));
+  ASSERT_TRUE(shell_->focus_window("overlay"));
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->gtk_window("overlay"))); }));
+  // Click it, as a user would while dictating into the other program.
+  int ox = 0;
+  int oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->gtk_window("overlay"))), &ox, &oy);
+  x_click(ox + 120, oy + 24);
+  EXPECT_TRUE(wait_until([&] { return js("overlay", "return window.presses;") == 1; }));
+  EXPECT_EQ(x_input_focus(), holder_window);
+  kill(pid, SIGTERM);
+  g_spawn_close_pid(pid);
+}
+
+TEST_F(DesktopTest, ScreenshotOfEachConfiguredWindow) {
+  const fs::path folder = TALLOWMERE_ARTEFACT_DIR;
+  for (const char* label : {"main", "overlay"}) {
+    wait_loaded(label);
+    ASSERT_TRUE(shell_->set_window_position(label, {100, 100}));
+    ASSERT_TRUE(shell_->show_window(label));
+    GtkWidget* window = GTK_WIDGET(shell_->gtk_window(label));
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
+    // The popover has drawn its panel (the idle overlay draws nothing), and two frames
+    // went by on screen.
+    if (std::string_view(label) == "main") {
+      EXPECT_TRUE(wait_until([&] {
+        return js(label, "const root = document.getElementById('root'); return !root || root.innerHTML.length > 0;") ==
+               true;
+      }));
+    }
+    js(label, "await document.fonts.ready;"
+              "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    const auto xid = fmt::format("{}", x_window_id(window));
+    const auto file = (folder / fmt::format("window-{}.png", label)).string();
+    const gchar* argv[] = {"import", "-window", xid.c_str(), file.c_str(), nullptr};
+    gint status = 1;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                             nullptr, nullptr, &status, nullptr));
+    EXPECT_EQ(status, 0) << label;
+    EXPECT_GT(fs::file_size(file), 0u) << file;
+    ASSERT_TRUE(shell_->hide_window(label));
+  }
+}
+
+}  // namespace
+}  // namespace desktop_test

@@ -1,0 +1,65 @@
+#include "desktop/x11_input.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace desktop_test {
+namespace {
+Display* display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+}  // namespace
+
+unsigned long x_window_id(GtkWidget* window) { return GDK_WINDOW_XID(gtk_widget_get_window(window)); }
+
+unsigned long x_input_focus() {
+  XSync(display(), False);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display(), &focus, &revert);
+  return focus;
+}
+
+void x_click(int x, int y) {
+  XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(display(), 1, False, CurrentTime);
+  XFlush(display());
+}
+
+void x_move(int x, int y) {
+  XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
+  XFlush(display());
+}
+
+void x_button(bool pressed) {
+  XTestFakeButtonEvent(display(), 1, pressed ? True : False, CurrentTime);
+  XFlush(display());
+}
+
+TopWindow x_window_with_role(const char* role) {
+  Display* x = display();
+  XSync(x, False);
+  TopWindow found;
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return found;
+  const Atom role_atom = XInternAtom(x, "WM_WINDOW_ROLE", False);
+  for (unsigned int i = 0; i < count; ++i) {
+    XTextProperty text;
+    if (!XGetTextProperty(x, children[i], &text, role_atom)) continue;
+    const bool match = text.value && std::string(reinterpret_cast<const char*>(text.value)) == role;
+    if (text.value) XFree(text.value);
+    if (!match) continue;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, children[i], &attributes)) {
+      found.exists = true;
+      found.mapped = found.mapped || attributes.map_state == IsViewable;
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace desktop_test

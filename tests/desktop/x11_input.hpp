@@ -1,0 +1,26 @@
+// X11 for the desktop tests, kept out of the test sources (Xlib's macros clash with
+// GoogleTest's names).
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace desktop_test {
+
+unsigned long x_window_id(GtkWidget* window);
+unsigned long x_input_focus();
+// A left click at a root position through XTest.
+void x_click(int x, int y);
+// Pointer motion and the left button, one step at a time.
+void x_move(int x, int y);
+void x_button(bool pressed);
+
+// Whether a top-level window with this WM_WINDOW_ROLE exists and is mapped.
+struct TopWindow {
+  bool exists = false;
+  bool mapped = false;
+};
+TopWindow x_window_with_role(const char* role);
+
+}  // namespace desktop_test
