@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/unique_fd.hpp"
+
 namespace apple_speech {
 
 using Json = nlohmann::ordered_json;
@@ -22,16 +24,16 @@ inline constexpr std::size_t kMaxInputBytes = 1024 * 1024 * 1024;
 // The program's own failures. The texts keep the wording the clients match.
 struct HelperError {
   enum class Kind {
-    unsupportedLocale,        // detail: the locale identifier
-    decodeFailed,             // detail: what went wrong
-    unsupportedOS,
+    unsupported_locale,        // detail: the locale identifier
+    decode_failed,             // detail: what went wrong
+    unsupported_os,
     unavailable,
-    invalidArguments,
-    invalidAudio,
-    incompatibleAudioFormat,
+    invalid_arguments,
+    invalid_audio,
+    incompatible_audio_format,
     platform,                 // detail: a system or library error text, passed on unchanged
   };
-  Kind kind = Kind::invalidArguments;
+  Kind kind = Kind::invalid_arguments;
   std::string detail;
 
   static HelperError platform_error(std::string text) { return {Kind::platform, std::move(text)}; }
@@ -50,8 +52,8 @@ struct StatusResponse {
 Json to_json(const StatusResponse& response);
 
 struct TranscriptSegment {
-  std::uint64_t startMs = 0;
-  std::uint64_t endMs = 0;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
   std::string text;
   std::optional<double> confidence;  // never set by this recogniser
 };
@@ -93,6 +95,28 @@ struct AudioBuffer {
   bool has_float_data() const { return format.kind == SampleKind::float32 && !float_channels.empty(); }
 };
 
+// The raw sample file of a run, read a stretch of frames at a time from the start,
+// so that no more than one stretch is held however long the recording is.
+class SampleFile {
+ public:
+  SampleFile(std::string path, common::UniqueFd fd, AudioFormat format, std::uint32_t frames)
+      : path_(std::move(path)), fd_(std::move(fd)), format_(format), frames_(frames) {}
+
+  // Every frame of the file, known before the first read.
+  std::uint32_t frame_count() const { return frames_; }
+  // The next `count` frames, unchanged apart from the clamping of the raw sample
+  // format. Nothing when no buffer can be made for them (the frames are passed over
+  // all the same); a failed or short read fails.
+  Result<std::optional<AudioBuffer>> read_frames(std::uint32_t count);
+
+ private:
+  std::string path_;
+  common::UniqueFd fd_;
+  AudioFormat format_;
+  std::uint32_t frames_ = 0;
+  std::string bytes_;  // one stretch as read, reused
+};
+
 // All operations are functions of this type; it has no instance and keeps no state.
 struct TallowmereAppleSpeech {
   // Runs one command; gives the process's exit status.
@@ -100,27 +124,27 @@ struct TallowmereAppleSpeech {
   static Result<void> run(const std::vector<std::string>& arguments);
 
   static Result<StatusResponse> status(const std::optional<std::string>& language);
-  static std::vector<std::string> supportedLocales();
-  static std::vector<std::string> preferredLanguages();
-  static std::optional<std::string> flagValue(std::string_view flag, const std::vector<std::string>& arguments);
+  static std::vector<std::string> supported_locales();
+  static std::vector<std::string> preferred_languages();
+  static std::optional<std::string> flag_value(std::string_view flag, const std::vector<std::string>& arguments);
 
   static Result<void> decode(const std::string& path);
   static Result<void> transcribe(const std::string& path, const std::optional<std::string>& language,
                                  const std::vector<std::string>& contextual_strings);
 
   // The locale asked for: the language with "-" turned into "_", else the user's locale.
-  static std::optional<LocaleId> requestedLocale(const std::optional<std::string>& language);
-  static std::optional<DetectedLanguage> detectLanguage(std::string_view text);
+  static std::optional<LocaleId> requested_locale(const std::optional<std::string>& language);
+  static std::optional<DetectedLanguage> detect_language(std::string_view text);
 
-  static Result<AudioBuffer> loadFloat32Pcm(const std::string& path, const AudioFormat& format);
-  static std::optional<AudioBuffer> sliceFloatBuffer(const AudioBuffer& buffer, std::uint32_t first,
-                                                     std::uint32_t count);
-  static Result<AudioBuffer> convertIfNeeded(AudioBuffer buffer, const AudioFormat& from, const AudioFormat& to);
+  // Opens the raw sample file and checks its length; the samples are read later,
+  // a stretch at a time (SampleFile::read_frames).
+  static Result<SampleFile> open_float32_pcm(const std::string& path, const AudioFormat& format);
+  static Result<AudioBuffer> convert_if_needed(AudioBuffer buffer, const AudioFormat& from, const AudioFormat& to);
 };
 
 // Writes one compact JSON line on standard output: the text in one write, the line
 // feed in a second.
-Result<void> printJSON(const Json& value);
+Result<void> print_json(const Json& value);
 
 // Trims Unicode white space and line breaks from both ends.
 std::string trim_whitespace(std::string_view text);
@@ -146,7 +170,7 @@ std::optional<LocaleId> parse_locale(std::string_view text);
 std::optional<InstalledModel> supported_model(const LocaleId& locale, const std::vector<InstalledModel>& models);
 // The model a request uses: the one for the language, or for the user's locale when
 // no language is given (falling back to the first installed model). Fails with
-// `unavailable` or `unsupportedLocale`.
+// `unavailable` or `unsupported_locale`.
 Result<InstalledModel> transcriber_model(const std::optional<std::string>& language);
 
 }  // namespace apple_speech

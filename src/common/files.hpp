@@ -3,11 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "common/unique_fd.hpp"
 
 namespace common::files {
 
@@ -30,7 +34,7 @@ class TempFile {
   ~TempFile();
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   std::expected<void, std::string> write_all(std::string_view bytes);
   // Closes the descriptor; the file stays until the owner is dropped.
@@ -39,11 +43,11 @@ class TempFile {
   std::filesystem::path release();
 
  private:
-  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   void reset() noexcept;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool owned_ = true;
   int slot_ = -1;  // where a signal handler finds the path to remove
 };
@@ -90,5 +94,19 @@ bool metadata_readable(const std::filesystem::path& path);
 
 // The whole file as bytes; the error is the system's text.
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+
+// A regular file opened for reading piece by piece, its size known before the first
+// read, so a long file never has to be held whole.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+// Refuses, unread, what is not a regular file ("not a regular file": a device such as
+// /dev/zero, a FIFO, which is opened without waiting for a writer, a folder) and a
+// file above `max_bytes` ("larger than N MB"); else the system's text.
+std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Fills `out` from the descriptor's current position, retrying short reads and EINTR;
+// gives how many bytes came (fewer only at the end of the file).
+std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out);
 
 }  // namespace common::files
