@@ -15,3 +15,8 @@ target_compile_definitions(${target_name} PRIVATE TALLOWMERE_ARTEFACT_DIR="${TAL
   TALLOWMERE_SOURCE_ROOT="${CMAKE_SOURCE_DIR}")
 target_sources(${target_name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11_input.cpp)
 target_link_libraries(${target_name} PRIVATE PkgConfig::CURL)
+# The asset:// media source, loaded from the build as the web process loads it.
+target_link_libraries(${target_name} PRIVATE PkgConfig::GSTREAMER)
+add_dependencies(${target_name} tallowmere_gst_asset)
+target_compile_definitions(${target_name} PRIVATE
+  TALLOWMERE_GST_PLUGIN_DIR="$<TARGET_FILE_DIR:tallowmere_gst_asset>")

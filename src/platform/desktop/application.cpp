@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +56,41 @@ void activate(GtkApplication* application, gpointer data) {
   common::log::info(kLogTarget, "{} {} started", run->config.product_name, run->config.version);
 }
 
+// Appends `value` to the list in the environment variable `name` (items split by
+// `separator`), unless it is there already.
+void append_to_env_list(const char* name, const std::string& value, char separator) {
+  const char* current = g_getenv(name);
+  std::string list = current ? current : "";
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const auto end = std::min(list.find(separator, start), list.size());
+    if (list.compare(start, end - start, value) == 0) return;
+    start = end + 1;
+  }
+  if (!list.empty()) list += separator;
+  list += value;
+  g_setenv(name, list.c_str(), TRUE);
+}
+
+// WebKit's media player hands GStreamer only the addresses it knows (http, blob, file...),
+// and GStreamer has no reader for asset://: the web processes, which inherit this
+// environment, are told to pass asset addresses on and where our source for them lies.
+// Set before GTK or WebKit start a thread.
+void prepare_asset_media() {
+  append_to_env_list("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
+  auto executable = common::paths::current_executable();
+  if (!executable) return;
+  const auto folder = executable->parent_path();
+  for (const auto& candidate : {folder / "gstreamer", folder / ".." / "lib" / "tallowmere" / "gstreamer"}) {
+    std::error_code error;
+    if (std::filesystem::is_directory(candidate, error)) {
+      append_to_env_list("GST_PLUGIN_PATH", candidate.lexically_normal().string(), G_SEARCHPATH_SEPARATOR);
+      return;
+    }
+  }
+  common::log::warn(kLogTarget, "no media source for asset addresses beside {}", executable->string());
+}
+
 }  // namespace
 
 int run_application(int argc, char** argv, ShellConfig config, ApplicationHooks hooks) {
@@ -64,6 +103,7 @@ int run_application(int argc, char** argv, ShellConfig config, ApplicationHooks 
     if (std::strcmp(argv[i], "--automation") == 0) config.allow_automation = true;
   }
   gtk_args.push_back(nullptr);
+  prepare_asset_media();
 
   // Under a driver the program runs as its own instance, beside a running one.
   const auto flags = config.allow_automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;

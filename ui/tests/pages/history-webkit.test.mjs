@@ -110,7 +110,15 @@ test('a WAV under HOME plays through the asset address, from a position set by t
   assert.equal(loaded.error, null, `the player failed on ${loaded.src}`);
   assert.match(loaded.src, /^asset:\/\/localhost\//);
   assert.ok(Math.abs(loaded.duration - 3) < 0.1, `duration ${loaded.duration}`);
-  await run('const a = document.getElementById("asset-probe"); a.currentTime = 1.5; a.play().catch(() => {});');
+  // Playback needs a user gesture: a real click on a button that seeks and plays.
+  await run(
+    'const b = document.createElement("button"); b.id = "asset-play"; b.textContent = "Play";' +
+      'b.style.cssText = "position: fixed; left: 0; top: 0; z-index: 100000; width: 80px; height: 40px";' +
+      'b.onclick = () => { const a = document.getElementById("asset-probe"); a.currentTime = 1.5; a.play().catch(() => {}); };' +
+      'document.body.append(b);',
+  );
+  const button = await request('POST', `${session}/element`, { using: 'css selector', value: '#asset-play' });
+  await request('POST', `${session}/element/${Object.values(button)[0]}/click`, {});
   await until(async () => {
     const state = await playerState('#asset-probe');
     return !state.paused && state.time >= 1.5;
