@@ -29,6 +29,9 @@ class TestCommands final : public platform::shell::CommandHandler {
     last_label = request.window_label;
     ++calls;
     if (request.command == "echo") {
+      // The real pages of other windows call their own commands meanwhile; only the
+      // test's own calls say which window asked.
+      echo_label = request.window_label;
       auto args = request.args_json.empty() ? Json() : common::json::parse(request.args_json).value_or(Json());
       return reply(args);
     }
@@ -40,6 +43,7 @@ class TestCommands final : public platform::shell::CommandHandler {
     reply(std::unexpected("unknown command: " + request.command));
   }
   std::string last_label;
+  std::string echo_label;
   int calls = 0;
 };
 

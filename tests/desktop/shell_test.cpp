@@ -119,7 +119,7 @@ TEST_F(DesktopTest, CommandRoundTripWithValueAndErrorText) {
   EXPECT_EQ(result["unknown"], "unknown command: nope");
   EXPECT_EQ(result["later"], "from a worker");
   EXPECT_EQ(result["empty"], nullptr);
-  EXPECT_EQ(commands_->last_label, "main");
+  EXPECT_EQ(commands_->echo_label, "main");
 }
 
 TEST_F(DesktopTest, EventsReachEveryWindowFromAnyThread) {
@@ -173,7 +173,7 @@ TEST_F(DesktopTest, UnknownLabelGetsCommandsButNoShellOperations) {
   EXPECT_EQ(result["own"], (Json{{"from", "stranger"}}));
   const std::string refusal(config::access::kRefusal);
   EXPECT_EQ(result["refused"], (Json{refusal, refusal, refusal, refusal}));
-  EXPECT_EQ(commands_->last_label, "stranger");
+  EXPECT_EQ(commands_->echo_label, "stranger");
   EXPECT_FALSE(shell_->exit_requested());
 }
 
