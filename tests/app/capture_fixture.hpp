@@ -133,6 +133,16 @@ class CaptureFixture : public testing::Test {
              (value["type"] == "completed" || value["type"] == "failed" || value["type"] == "cancelled");
     };
     if (!sink->wait_for("transcription-job", ended, timeout)) return "timeout";
+    // The job sends its last event before it lets go of its slot: wait for that too,
+    // so that what the test starts next is not refused as a second job.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        auto slot = app.state->active_job.lock();
+        if (!*slot || (*slot)->id != job_id) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     for (auto& event : sink->named("transcription-job")) {
       if (ended(event.payload)) return event.payload["type"];
     }
