@@ -284,6 +284,13 @@ def sample_wav(folder):
     return out
 
 
+def grant_accessibility():
+    """What the user grants in the permissions step: the accessibility bus switched on."""
+    subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                    "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
+                    "<true>"], check=True, stdout=subprocess.DEVNULL, timeout=30)
+
+
 def record_streams():
     listing = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True, timeout=30)
     return [line for line in listing.stdout.splitlines() if line.strip()]
@@ -402,6 +409,7 @@ class Roads:
     # 2 ----------------------------------------------------------------------------------
     def dictation(self):
         seed_settings()
+        grant_accessibility()
         driver = self.driver()
         target = None
         try:
