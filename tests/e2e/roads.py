@@ -441,7 +441,7 @@ class Roads:
 
     # 4 ----------------------------------------------------------------------------------
     def import_files(self):
-        raise Skip("not written yet")
+        raise Skip("not finished: the file dialog is not answered yet (typed keys do not reach it on a bare X server)")
 
     def history(self):
         raise Skip("not written yet")
@@ -456,8 +456,45 @@ class Roads:
         raise Skip("not written yet")
 
 
+def rss_kib(pid):
+    for line in read_text(f"/proc/{pid}/status").splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_ticks(pid):
+    fields = read_text(f"/proc/{pid}/stat").rsplit(")", 1)[-1].split()
+    return int(fields[11]) + int(fields[12]) if len(fields) > 12 else 0
+
+
+def idle_figures(roads):
+    """Resident memory after start and CPU use over 60 s idle, the program alone and
+    with its web processes. Not a CTest test: a measurement."""
+    seed_settings()
+    process = subprocess.Popen([str(roads.program), "--hidden"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: "started" in read_text(log_file()), "the program's start in its log")
+        # The pages of both windows have loaded once their web processes are there.
+        wait_for(lambda: len(descendants(process.pid)) >= 2, "the web processes")
+        time.sleep(5)  # a measurement: let start-up's work settle
+        tree = [process.pid, *descendants(process.pid)]
+        print(f"resident memory idle after start: program {rss_kib(process.pid) / 1024:.1f} MiB, "
+              f"with its web processes {sum(map(rss_kib, tree)) / 1024:.1f} MiB")
+        before_own, before_all = cpu_ticks(process.pid), sum(map(cpu_ticks, tree))
+        time.sleep(60)  # the measured span
+        tree = [process.pid, *descendants(process.pid)]
+        ticks = os.sysconf("SC_CLK_TCK")
+        own = (cpu_ticks(process.pid) - before_own) / ticks / 60 * 100
+        everything = (sum(map(cpu_ticks, tree)) - before_all) / ticks / 60 * 100
+        print(f"CPU idle over 60 s: program {own:.2f} % of one core, with its web processes {everything:.2f} %")
+    finally:
+        process.terminate()
+        process.wait(30)
+
+
 ROADS = {"first_launch": Roads.first_launch, "dictation": Roads.dictation, "import": Roads.import_files,
-         "history": Roads.history, "crash": Roads.crash, "capture": Roads.capture, "settings": Roads.settings}
+         "history": Roads.history, "crash": Roads.crash, "capture": Roads.capture, "settings": Roads.settings, "figures": idle_figures}
 
 
 def main():
