@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -115,15 +117,20 @@ TEST(UpdateSettings, AFailedSaveRollsMemoryBack) {
   CommandHost host;
   ASSERT_TRUE(host.started) << host.started.error();
   const auto before = host.value_of("get_settings");
-  // A folder where the file should be: the replacement cannot land.
-  std::filesystem::create_directories(host.settings_file() / "blocked");
+  // A plain file where the product folder should be: nothing can be written there
+  // (not even as root), and no unreadable settings file is set aside first.
+  const auto folder = host.settings_file().parent_path();
+  const auto moved = folder.string() + ".moved";
+  std::filesystem::rename(folder, moved);
+  std::ofstream(folder) << "not a folder";
   auto settings = before;
   settings["subtitleFontSize"] = 40;
   auto error = host.error_of("update_settings", update_args(settings));
-  EXPECT_TRUE(error.starts_with("failed to write settings: ")) << error;
+  EXPECT_EQ(error, "failed to create settings dir: Not a directory");
   EXPECT_EQ(host.value_of("get_settings"), before);
   EXPECT_TRUE(host.shell->events_named("live-subtitle-config").empty());
-  std::filesystem::remove_all(host.settings_file());
+  std::filesystem::remove(folder);
+  std::filesystem::rename(moved, folder);
   ASSERT_TRUE(host.call("update_settings", update_args(settings)));
   EXPECT_EQ(host.shell->events_named("live-subtitle-config").size(), 1u) << "the change still counts as one";
 }

@@ -174,7 +174,7 @@ TEST_F(Program, WebDriverDrivesThePages) {
                   "window.__TALLOWMERE__.invoke('no_such_command', {}).then(done, (e) => done('rejected: ' + e));"},
        {"args", Json::array()}});
   ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["value"], "rejected: unknown command: no_such_command");
+  EXPECT_EQ((*answer)["value"], "rejected: Command no_such_command not found");
   driver_request("DELETE", url);
 }
 
