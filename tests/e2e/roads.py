@@ -507,6 +507,13 @@ def main():
     parser.add_argument("road", choices=sorted(ROADS))
     options = parser.parse_args()
     roads = Roads(options)
+    # A sanitizer build's reports go to files of their own (the driver swallows the
+    # program's standard error); any report fails the road.
+    reports = roads.artefacts.folder / "sanitizer"
+    for old in roads.artefacts.folder.glob("sanitizer.*"):
+        old.unlink()
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        os.environ[variable] = ":".join(filter(None, [os.environ.get(variable), f"log_path={reports}"]))
     started = time.monotonic()
     try:
         ROADS[options.road](roads)
@@ -518,7 +525,14 @@ def main():
         print(f"road {options.road}: FAILED: {failure}", file=sys.stderr)
         print(read_text(log_file())[-4000:], file=sys.stderr)
         return 1
-    print(f"road {options.road}: {time.monotonic() - started:.2f} s")
+    elapsed = time.monotonic() - started
+    found = [path for path in roads.artefacts.folder.glob("sanitizer.*") if path.stat().st_size > 0]
+    if found:
+        for path in found:
+            print(read_text(path)[-4000:], file=sys.stderr)
+        print(f"road {options.road}: FAILED: sanitizer reports in {found}", file=sys.stderr)
+        return 1
+    print(f"road {options.road}: {elapsed:.2f} s")
     return 0
 
 
