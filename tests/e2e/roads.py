@@ -106,6 +106,8 @@ class Artefacts:
     def __init__(self, folder):
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
+        for old in self.folder.glob("*.png"):
+            old.unlink()
         self.count = 0
 
     def path(self, name):
@@ -261,14 +263,14 @@ def sessions(mode=None):
     if not path.exists():
         return []
     with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30) as db:
-        rows = db.execute("SELECT id, mode FROM sessions ORDER BY created_at").fetchall()
+        rows = db.execute("SELECT id, mode, source_path FROM sessions ORDER BY created_at").fetchall()
         result = []
-        for session_id, session_mode in rows:
+        for session_id, session_mode, source_path in rows:
             if mode and session_mode != mode:
                 continue
             texts = db.execute("SELECT source, text FROM segments WHERE session_id = ? ORDER BY start_ms",
                                (session_id,)).fetchall()
-            result.append({"id": session_id, "mode": session_mode, "segments": texts})
+            result.append({"id": session_id, "mode": session_mode, "source_path": source_path, "segments": texts})
         return result
 
 
@@ -291,6 +293,28 @@ def grant_accessibility():
                     "<true>"], check=True, stdout=subprocess.DEVNULL, timeout=30)
 
 
+def visible_windows():
+    listing = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"], capture_output=True, text=True,
+                             timeout=30)
+    return listing.stdout.split()
+
+
+def x_window_name(window):
+    return subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True,
+                          timeout=30).stdout.strip()
+
+
+def imported(path):
+    """The stored session of an imported file, once its text is there."""
+    for session in sessions():
+        texts = " ".join(text for _, text in session["segments"]).lower()
+        if session.get("source_path") == str(path) and texts:
+            if SPOKEN not in texts:
+                raise Failure(f"the session of {path} holds {texts!r}")
+            return session
+    return None
+
+
 def record_streams():
     listing = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True, timeout=30)
     return [line for line in listing.stdout.splitlines() if line.strip()]
@@ -302,23 +326,22 @@ def play_into(sink, loops=1):
                         f"--device={sink}", str(SAMPLE)], check=True, timeout=60)
 
 
-class TextTarget:
-    """A separate GTK program with one focused entry (the dictation tests' own)."""
+class Helper:
+    """A separate program of the tests, its standard output read line by line."""
 
-    def __init__(self, program):
-        self.process = subprocess.Popen([str(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, argv):
+        self.argv = argv
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        wait_for(lambda: "ready" in self.lines, "the text target's window to become active")
 
     def _read(self):
         for line in self.process.stdout:
             self.lines.append(line.rstrip("\n"))
 
-    def text(self):
-        changes = [line.split(" ", 2) for line in self.lines if line.startswith("changed ")]
-        return changes[-1][2] if changes and len(changes[-1]) == 3 else ""
+    def wait_line(self, line):
+        wait_for(lambda: line in self.lines, f'"{line}" from {Path(self.argv[0]).name}')
 
     def close(self):
         self.process.stdin.close()
@@ -326,6 +349,18 @@ class TextTarget:
             self.process.wait(30)
         except subprocess.TimeoutExpired:
             self.process.kill()
+
+
+class TextTarget(Helper):
+    """A separate GTK program with one focused entry (the dictation tests' own)."""
+
+    def __init__(self, program):
+        super().__init__([str(program)])
+        self.wait_line("ready")
+
+    def text(self):
+        changes = [line.split(" ", 2) for line in self.lines if line.startswith("changed ")]
+        return changes[-1][2] if changes and len(changes[-1]) == 3 else ""
 
 
 def hold_shortcut(press, release, driver, timeout=TIMEOUT):
@@ -441,7 +476,70 @@ class Roads:
 
     # 4 ----------------------------------------------------------------------------------
     def import_files(self):
-        raise Skip("not finished: the file dialog is not answered yet (typed keys do not reach it on a bare X server)")
+        seed_settings()
+        folder = Path(tempfile.mkdtemp(prefix="import-"))
+        chosen = sample_wav(folder)
+        dropped = folder / "dropped take.wav"
+        dropped.write_bytes(chosen.read_bytes())
+        driver = self.driver()
+        source = None
+        try:
+            ok, error = driver.invoke("open_capture_window", {"view": "import"})
+            if not ok:
+                raise Failure(f"open_capture_window: {error}")
+            driver.switch_to_url("capture.html")
+            driver.wait_js("return !!document.querySelector('.drop-zone-heading');", "the Import tab")
+            driver.shot("import-tab")
+
+            # Chosen through the dialog, answered as a user would: the path typed into
+            # its location field.
+            windows_before = visible_windows()
+            driver.click(".drop-zone .btn.primary", "the Import tab's browse button")
+            dialog = wait_for(lambda: [w for w in visible_windows() if w not in windows_before and x_window_name(w)],
+                              "the file dialog")[0]
+            subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True, timeout=30)
+            subprocess.run(["xdotool", "key", "ctrl+l"], check=True, timeout=30)
+            subprocess.run(["xdotool", "type", "--delay", "5", str(chosen)], check=True, timeout=60)
+            self.artefacts.screen("file-dialog")
+            # The dialog takes the typed path only once it has looked the file up.
+            def accepted():
+                subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
+                return dialog not in visible_windows()
+            wait_for(accepted, "the file dialog to take the path", interval=1.0)
+            wait_for(lambda: imported(chosen), "the chosen file's session", 180)
+            driver.wait_js("return !!document.querySelector('.drop-zone .btn.primary:not([disabled])');",
+                           "the Import tab to take another file")
+            driver.shot("chosen-imported")
+
+            # Dropped onto the tab from another program.
+            source = Helper([str(self.helpers / "tallowmere-drag-source"), str(dropped)])
+            source.wait_line("ready")
+            rect = driver.request("GET", driver.session + "/window/rect")["value"]
+            cx, cy, cw, ch = (int(rect[key]) for key in ("x", "y", "width", "height"))
+            sx, sy = 1600, 200
+            subprocess.run(["xdotool", "mousemove", str(sx), str(sy), "mousedown", "1"], check=True, timeout=30)
+            try:
+                target = (cx + cw // 2, cy + ch // 2)
+                steps = iter(range(10 ** 6))
+                # Past the drag threshold, then over the page step by step until it is dropped.
+                def moved():
+                    step = next(steps)
+                    t = min(step, 20) / 20
+                    x = int(sx + (target[0] - sx) * t) + step % 2
+                    y = int(sy + (target[1] - sy) * t)
+                    subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=30)
+                    return step >= 24 and driver.js("return document.querySelector('.drop-zone-heading')"
+                                                    "?.textContent === 'Drop to transcribe';")
+                wait_for(moved, "the Import tab to see the drag")
+                self.artefacts.screen("dragging")
+            finally:
+                subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=30)
+            wait_for(lambda: imported(dropped), "the dropped file's session", 180)
+            driver.shot("dropped-imported")
+        finally:
+            if source:
+                source.close()
+            driver.close()
 
     def history(self):
         raise Skip("not written yet")

@@ -3,6 +3,10 @@
 # whose page lacks what it needs is skipped (exit status 77).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR})
+# A separate program offering a file for dragging onto the Import tab.
+add_executable(tallowmere-drag-source ${_e2e_dir}/drag_source.cpp)
+tallowmere_target_defaults(tallowmere-drag-source)
+target_link_libraries(tallowmere-drag-source PRIVATE PkgConfig::GTK3)
 set(_e2e_artefacts ${CMAKE_BINARY_DIR}/artefacts/e2e)
 foreach(road first_launch dictation import history crash capture settings)
   add_test(NAME e2e_${road}
