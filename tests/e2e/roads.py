@@ -542,16 +542,106 @@ class Roads:
             driver.close()
 
     def history(self):
-        raise Skip("not written yet")
+        seed_settings()
+        driver = self.driver()
+        try:
+            self.open_capture(driver, "history")
+            if driver.wait_js("return document.querySelector('[data-testid=history-placeholder], input[type=search]')"
+                              " ? true : false;", "the History tab"):
+                if driver.js("return !!document.querySelector('[data-testid=history-placeholder]');"):
+                    driver.shot("history-placeholder")
+                    raise Skip("the History tab is still a placeholder: no search, selection, export or delete")
+            raise Failure("the History tab is there now: this road is to be written against it")
+        finally:
+            driver.close()
 
-    def crash(self):
-        raise Skip("not written yet")
+    def open_capture(self, driver, view):
+        ok, error = driver.invoke("open_capture_window", {"view": view})
+        if not ok:
+            raise Failure(f"open_capture_window: {error}")
+        driver.switch_to_url("capture.html")
+
+    def start_capture(self, driver):
+        """Both sources and live subtitles, the Capture tab's defaults."""
+        self.open_capture(driver, "capture")
+        driver.click(".capture-main.primary", "the Capture tab's start button")
+        wait_for(lambda: (driver.invoke("get_capture_recording_status")[1] or {}).get("isRecording"),
+                 "the capture to record")
+        driver.wait_js("return document.querySelector('.capture-status-label')?.textContent === 'Recording';",
+                       "the Capture tab to show the recording")
 
     def capture(self):
-        raise Skip("not written yet")
+        seed_settings()
+        driver = self.driver()
+        try:
+            before = len(sessions())
+            self.start_capture(driver)
+            driver.shot("recording")
+            players = [threading.Thread(target=play_into, args=(sink,)) for sink in ("virtmic_sink", "system_sink")]
+            for player in players:
+                player.start()
+            for player in players:
+                player.join()
+            self.artefacts.screen("recording-with-subtitles")
+            driver.click(".capture-main.live", "the Capture tab's stop button")
+            stored = wait_for(lambda: len(sessions()) > before and sessions()[-1], "the capture's session", 180)
+            sources = {source for source, _ in stored["segments"]}
+            if not {"mic", "system"} <= sources:
+                raise Failure(f"the capture's session holds the sources {sorted(sources)}")
+            driver.shot("stopped")
+            self.open_capture(driver, "history")
+            driver.wait_js("return !!document.querySelector('[data-testid=history-placeholder], input[type=search]');",
+                           "the History tab")
+            driver.shot("history")
+            if driver.js("return !!document.querySelector('[data-testid=history-placeholder]');"):
+                print("the History tab is still a placeholder: the listing of the capture is not checked")
+        finally:
+            driver.close()
+
+    def crash(self):
+        seed_settings()
+        driver = self.driver()
+        try:
+            self.start_capture(driver)
+            play_into("virtmic_sink")
+            recovery = config_dir() / "recovery"
+            wait_for(lambda: recovery.is_dir() and any(recovery.iterdir()), "the capture's recovery files")
+            self.artefacts.screen("before-the-kill")
+            pid = driver.app_pid()
+            os.kill(pid, 9)
+            wait_for(lambda: not alive(pid), "the program to die")
+        finally:
+            driver.close()
+        before = len(sessions())
+        driver = self.driver()
+        try:
+            self.open_capture(driver, "capture")
+            driver.wait_js("return !!document.querySelector('.recovery-notice .recovery-row');", "the recovery notice")
+            driver.shot("recovery-notice")
+            driver.click(".recovery-notice .recovery-row .btn:not(.ghost)", "the notice's recover button")
+            wait_for(lambda: len(sessions()) > before, "the recovered session", 180)
+            driver.wait_js("return !document.querySelector('.recovery-notice .recovery-row');",
+                           "the notice to go once recovered")
+            driver.shot("recovered")
+        finally:
+            driver.close()
 
     def settings(self):
-        raise Skip("not written yet")
+        seed_settings()
+        driver = self.driver()
+        try:
+            ok, error = driver.invoke("open_settings_window")
+            if not ok:
+                raise Failure(f"open_settings_window: {error}")
+            driver.switch_to_url("settings.html")
+            driver.wait_js("return document.readyState === 'complete' && !!document.body.firstElementChild;",
+                           "the settings page")
+            driver.shot("settings")
+            if driver.js("return !!document.querySelector('[data-testid=placeholder]');"):
+                raise Skip("the settings window is still a placeholder: no shortcut, theme or diagnostics")
+            raise Failure("the settings window is there now: this road is to be written against it")
+        finally:
+            driver.close()
 
 
 def rss_kib(pid):
