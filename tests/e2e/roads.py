@@ -681,8 +681,41 @@ def idle_figures(roads):
         process.wait(30)
 
 
+def capture_figures(roads):
+    """Resident memory before and after a long capture, both sinks fed by looping
+    players (TALLOWMERE_CAPTURE_SECONDS, default 600). A measurement, not a test."""
+    seconds = float(os.environ.get("TALLOWMERE_CAPTURE_SECONDS", "600"))
+    seed_settings()
+    driver = roads.driver()
+    try:
+        pid = driver.app_pid()
+        roads.start_capture(driver)
+        tree = lambda: [pid, *descendants(pid)]
+        print(f"resident memory at the capture's start: program {rss_kib(pid) / 1024:.1f} MiB, "
+              f"with its children {sum(map(rss_kib, tree())) / 1024:.1f} MiB")
+        end = time.monotonic() + seconds
+        def loop(sink):
+            while time.monotonic() < end:
+                play_into(sink)
+        players = [threading.Thread(target=loop, args=(sink,)) for sink in ("virtmic_sink", "system_sink")]
+        for player in players:
+            player.start()
+        for player in players:
+            player.join()
+        print(f"resident memory after {seconds:.0f} s of capture: program {rss_kib(pid) / 1024:.1f} MiB, "
+              f"with its children {sum(map(rss_kib, tree())) / 1024:.1f} MiB")
+        before = len(sessions())
+        stop_started = time.monotonic()
+        driver.click(".capture-main.live", "the Capture tab's stop button")
+        wait_for(lambda: len(sessions()) > before, "the capture's session", 1800)
+        print(f"stop to stored session: {time.monotonic() - stop_started:.1f} s")
+    finally:
+        driver.close()
+
+
 ROADS = {"first_launch": Roads.first_launch, "dictation": Roads.dictation, "import": Roads.import_files,
-         "history": Roads.history, "crash": Roads.crash, "capture": Roads.capture, "settings": Roads.settings, "figures": idle_figures}
+         "history": Roads.history, "crash": Roads.crash, "capture": Roads.capture, "settings": Roads.settings, "figures": idle_figures,
+         "capture_figures": capture_figures}
 
 
 def main():
