@@ -20,6 +20,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import socket
 import sqlite3
 import subprocess
@@ -315,6 +316,30 @@ def imported(path):
     return None
 
 
+def gdbus(*args):
+    done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise Failure(f"gdbus {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def click_tray_item(service, label):
+    """Clicks the item `label` of the tray's menu, as a tray host does on a user's click."""
+    bus_name, _, path = service.partition("/")
+    path = "/" + path if path else "/StatusNotifierItem"
+    menu = gdbus("--dest", bus_name, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                 "org.kde.StatusNotifierItem", "Menu")
+    menu_path = re.search(r"objectpath '([^']+)'", menu).group(1)
+    layout = gdbus("--dest", bus_name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.GetLayout",
+                   "--", "0", "-1", "@as []")
+    items = {found.group(2): found.group(1)
+             for found in re.finditer(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout)}
+    if label not in items:
+        raise Failure(f"the tray menu has no {label!r}: {sorted(items)}")
+    gdbus("--dest", bus_name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event",
+          items[label], "clicked", "<int32 0>", "0")
+
+
 def record_streams():
     listing = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True, timeout=30)
     return [line for line in listing.stdout.splitlines() if line.strip()]
@@ -561,9 +586,10 @@ class Roads:
             raise Failure(f"open_capture_window: {error}")
         driver.switch_to_url("capture.html")
 
-    def start_capture(self, driver):
+    def start_capture(self, driver, opened=False):
         """Both sources and live subtitles, the Capture tab's defaults."""
-        self.open_capture(driver, "capture")
+        if not opened:
+            self.open_capture(driver, "capture")
         driver.click(".capture-main.primary", "the Capture tab's start button")
         wait_for(lambda: (driver.invoke("get_capture_recording_status")[1] or {}).get("isRecording"),
                  "the capture to record")
@@ -572,10 +598,16 @@ class Roads:
 
     def capture(self):
         seed_settings()
+        host = Helper([str(self.helpers / "tallowmere-tray-host")])
+        host.wait_line("owned")
         driver = self.driver()
         try:
             before = len(sessions())
-            self.start_capture(driver)
+            item = wait_for(lambda: next((line.split(" ", 1)[1] for line in host.lines
+                                          if line.startswith("registered ")), None), "the tray item to register")
+            click_tray_item(item, "Start Capture…")
+            driver.switch_to_url("capture.html")
+            self.start_capture(driver, opened=True)
             driver.shot("recording")
             players = [threading.Thread(target=play_into, args=(sink,)) for sink in ("virtmic_sink", "system_sink")]
             for player in players:
@@ -597,6 +629,7 @@ class Roads:
                 print("the History tab is still a placeholder: the listing of the capture is not checked")
         finally:
             driver.close()
+            host.close()
 
     def crash(self):
         seed_settings()

@@ -7,6 +7,10 @@ set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR})
 add_executable(tallowmere-drag-source ${_e2e_dir}/drag_source.cpp)
 tallowmere_target_defaults(tallowmere-drag-source)
 target_link_libraries(tallowmere-drag-source PRIVATE PkgConfig::GTK3)
+# A tray host on the session bus, so the program's tray item registers and its menu can be used.
+add_executable(tallowmere-tray-host ${_e2e_dir}/tray_host.cpp)
+tallowmere_target_defaults(tallowmere-tray-host)
+target_link_libraries(tallowmere-tray-host PRIVATE PkgConfig::GTK3)
 set(_e2e_artefacts ${CMAKE_BINARY_DIR}/artefacts/e2e)
 foreach(road first_launch dictation import history crash capture settings)
   add_test(NAME e2e_${road}
