@@ -660,20 +660,66 @@ class Roads:
             driver.close()
 
     def settings(self):
+        """While the settings window is a placeholder, its changes are made through the
+        commands its tabs call, from that window's page; the rest is the real program."""
         seed_settings()
+        grant_accessibility()
         driver = self.driver()
+        target = None
         try:
             ok, error = driver.invoke("open_settings_window")
             if not ok:
                 raise Failure(f"open_settings_window: {error}")
-            driver.switch_to_url("settings.html")
-            driver.wait_js("return document.readyState === 'complete' && !!document.body.firstElementChild;",
-                           "the settings page")
+            settings_window = driver.switch_to_url("settings.html")
+            driver.wait_js("return document.readyState === 'complete' && !!window.__TALLOWMERE__;", "the settings page")
             driver.shot("settings")
-            if driver.js("return !!document.querySelector('[data-testid=placeholder]');"):
-                raise Skip("the settings window is still a placeholder: no shortcut, theme or diagnostics")
-            raise Failure("the settings window is there now: this road is to be written against it")
+            placeholder = driver.js("return !!document.querySelector('[data-testid=placeholder]');")
+            if not placeholder:
+                raise Failure("the settings window is there now: this road is to be written against its tabs")
+            print("the settings window is a placeholder: the changes go through its commands")
+
+            def change(**fields):
+                ok, current = driver.invoke("get_settings")
+                if not ok:
+                    raise Failure(f"get_settings: {current}")
+                current.update(fields)
+                ok, error = driver.invoke("update_settings", {"newSettings": current})
+                if not ok:
+                    raise Failure(f"update_settings: {error}")
+
+            # Another shortcut, then a dictation with it.
+            change(hotkey="alt+k")
+            wait_for(lambda: (settings_file() or {}).get("hotkey") == "alt+k", "the new shortcut in settings.json")
+            driver.switch_to_url("overlay.html")
+            driver.js(WATCH_OVERLAY)
+            target = TextTarget(self.helpers / "dictation-text-target")
+            hold_shortcut(["alt+k"], ["k", "alt"], driver)
+            try:
+                play_into("virtmic_sink")
+            finally:
+                subprocess.run(["xdotool", "keyup", "k", "keyup", "alt"], check=True, timeout=30)
+            wait_for(lambda: target.text() == SPOKEN, f'the entry to hold "{SPOKEN}" through alt+k', interval=0.1)
+            self.artefacts.screen("dictated-with-alt-k")
+            target.close()
+            target = None
+
+            # The theme, followed by the pages.
+            driver.switch(settings_window)
+            for theme, dark in (("dark", True), ("light", False)):
+                change(theme=theme)
+                driver.switch(driver.main_handle)
+                driver.wait_js(f"return matchMedia('(prefers-color-scheme: dark)').matches === {str(dark).lower()};",
+                               f"the popover to follow the {theme} theme")
+                driver.shot(f"popover-{theme}")
+                driver.switch(settings_window)
+
+            ok, diagnostics = driver.invoke("collect_diagnostics")
+            if not ok or not diagnostics:
+                raise Failure(f"collect_diagnostics: {diagnostics}")
+            (self.artefacts.folder / "diagnostics.json").write_text(json.dumps(diagnostics, indent=2))
         finally:
+            if target:
+                target.close()
             driver.close()
 
 
