@@ -153,7 +153,7 @@ history::HistoryStore& library_store() {
 void BM_SaveCapture2000Segments(benchmark::State& state) {
   auto& store = library_store();
   TextGenerator text;
-  transcribe::contract::TranscriptionResult result;
+  records::TranscriptionResult result;
   for (int i = 0; i < 2000; ++i) {
     result.segments.push_back({.start_ms = static_cast<std::uint64_t>(i) * 3000,
                                .end_ms = static_cast<std::uint64_t>(i) * 3000 + 2900,
@@ -162,7 +162,7 @@ void BM_SaveCapture2000Segments(benchmark::State& state) {
                                .speaker_label = i % 2 ? "Others" : "You"});
   }
   for (auto _ : state) {
-    auto saved = store.save_transcription_result(result, pipeline::contract::SessionMode::Capture, 6'000'000, std::nullopt);
+    auto saved = store.save_transcription_result(result, records::SessionMode::Capture, 6'000'000, std::nullopt);
     if (!saved) die(saved.error());
     state.PauseTiming();
     if (auto deleted = store.delete_session(saved->id); !deleted) die(deleted.error());

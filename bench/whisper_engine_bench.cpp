@@ -86,8 +86,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-transcribe::contract::TranscriptionRequest request() {
-  transcribe::contract::TranscriptionRequest out;
+records::TranscriptionRequest request() {
+  records::TranscriptionRequest out;
   out.audio.samples = fixture().samples;
   return out;
 }

@@ -18,6 +18,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
+#include "common/unique_fd.hpp"
 #include "history/export.hpp"
 #include "history/history_store.hpp"
 #include "recovery/recovery_store.hpp"
@@ -43,25 +44,18 @@ class StartLock {
  public:
   static std::expected<StartLock, std::string> acquire(const fs::path& folder) {
     const fs::path path = start_lock_file(folder);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
-    while (::flock(fd, LOCK_EX) != 0) {
+    common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("could not lock {}: {}", path.string(), std::strerror(error)));
+      return std::unexpected(fmt::format("could not lock {}: {}", path.string(), std::strerror(errno)));
     }
-    return StartLock(fd);
-  }
-  StartLock(StartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  StartLock& operator=(StartLock&&) = delete;
-  ~StartLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+    return StartLock(std::move(fd));
   }
 
  private:
-  explicit StartLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit StartLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  common::UniqueFd fd_;  // closing the only descriptor releases the lock
 };
 
 std::optional<json::Json> read_json_file(const fs::path& path) {
@@ -164,23 +158,19 @@ std::expected<void, std::string> start(bool as_json, const Timings& timings) {
   if (!executable) return std::unexpected(fmt::format("could not locate the CLI executable: {}", executable.error()));
 
   auto log_path = log_file(folder);
-  int log_out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (log_out < 0) return std::unexpected(fmt::format("could not create recorder log: {}", std::strerror(errno)));
-  int log_err = ::fcntl(log_out, F_DUPFD_CLOEXEC, 3);
-  if (log_err < 0) {
-    int error = errno;
-    ::close(log_out);
-    return std::unexpected(fmt::format("could not create recorder log: {}", std::strerror(error)));
-  }
+  common::UniqueFd log_out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!log_out) return std::unexpected(fmt::format("could not create recorder log: {}", std::strerror(errno)));
+  common::UniqueFd log_err(::fcntl(log_out.get(), F_DUPFD_CLOEXEC, 3));
+  if (!log_err) return std::unexpected(fmt::format("could not create recorder log: {}", std::strerror(errno)));
   common::process::SpawnOptions options;
   options.stdin_mode = common::process::Stream::Null;
   options.stdout_mode = common::process::Stream::Fd;
   options.stderr_mode = common::process::Stream::Fd;
-  options.stdout_fd = log_out;
-  options.stderr_fd = log_err;
+  options.stdout_fd = log_out.get();
+  options.stderr_fd = log_err.get();
   auto recorder = common::process::Child::spawn({executable->string(), "capture", "run"}, options);
-  ::close(log_out);
-  ::close(log_err);
+  log_out.reset();
+  log_err.reset();
   if (!recorder) return std::unexpected(fmt::format("could not spawn the recorder process: {}", recorder.error().message));
   // The recorder outlives this command.
   recorder->detach();
@@ -227,9 +217,9 @@ std::expected<void, std::string> stop(bool as_json, const Timings& timings) {
     return std::unexpected(fmt::format("recorder process (pid {}) is gone; stale state removed. See {}", state->pid,
                                        log_path.string()));
   }
-  int fd = ::open(stop_file(folder).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("could not write stop signal: {}", std::strerror(errno)));
-  ::close(fd);
+  common::UniqueFd stop_signal(::open(stop_file(folder).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!stop_signal) return std::unexpected(fmt::format("could not write stop signal: {}", std::strerror(errno)));
+  stop_signal.reset();
 
   auto began = Clock::now();
   std::optional<CaptureOutcome> outcome;

@@ -34,7 +34,7 @@ void add_flag(CLI::App* command, const std::string& name, bool& target, const st
 std::variant<Command, ParseExit> parse_command_line(const std::vector<std::string>& args) {
   CLI::App app{"Tallowmere local-first transcription CLI", "tallowmere"};
   app.set_help_flag("--help", "Print help");
-  app.set_version_flag("--version", "tallowmere 0.1.2", "Print version");
+  app.set_version_flag("--version", "tallowmere " TALLOWMERE_VERSION, "Print version");
   app.require_subcommand(1);
 
   Transcribe transcribe;

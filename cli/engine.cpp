@@ -18,12 +18,12 @@ std::string resolve_engine_id(const std::optional<std::string>& from_command_lin
   return *from_command_line;
 }
 
-std::expected<std::unique_ptr<transcribe::contract::TranscribeEngine>, std::string> create(
+std::expected<std::unique_ptr<records::TranscribeEngine>, std::string> create(
     const std::string& engine_id, const std::string& model_name) {
   if (engine_id == "whisper") {
-    std::optional<WhisperModel> model;
-    for (auto candidate : kWhisperModels) {
-      if (::model_name(candidate) == model_name) model = candidate;
+    std::optional<transcribe::download::WhisperModel> model;
+    for (auto candidate : transcribe::download::kWhisperModels) {
+      if (transcribe::download::model_name(candidate) == model_name) model = candidate;
     }
     if (!model) return std::unexpected(fmt::format("unknown model '{}' (expected tiny, base, small, or medium)", model_name));
     auto path = transcribe::download::model_path(*model);

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "records/transcription.hpp"
 #include "settings/settings.hpp"
-#include "transcribe/contract.hpp"
 
 namespace cli::engine {
 
@@ -16,7 +16,7 @@ std::string resolve_engine_id(const std::optional<std::string>& from_command_lin
                               const settings::AppSettings& settings);
 
 // The engine with no bias terms and no observers. Never downloads a model.
-std::expected<std::unique_ptr<transcribe::contract::TranscribeEngine>, std::string> create(
+std::expected<std::unique_ptr<records::TranscribeEngine>, std::string> create(
     const std::string& engine_id, const std::string& model_name);
 
 }  // namespace cli::engine

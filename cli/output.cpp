@@ -15,8 +15,8 @@ std::expected<std::string, std::string> to_pretty_json(const json::Json& value) 
   }
 }
 
-std::string format_session_row(const pipeline::contract::Session& session) {
-  using pipeline::contract::SessionMode;
+std::string format_session_row(const records::Session& session) {
+  using records::SessionMode;
   const char* mode = session.mode == SessionMode::Dictation ? "Dictation"
                      : session.mode == SessionMode::Capture ? "Capture"
                                                             : "FileImport";
@@ -28,7 +28,7 @@ std::string format_session_row(const pipeline::contract::Session& session) {
   return fmt::format("{}\t{}\t{}\t{}", session.id, session.created_at, mode, duration);
 }
 
-std::string format_summary(const summarize::contract::SummaryResult& summary) {
+std::string format_summary(const records::SummaryResult& summary) {
   std::string text = fmt::format("{}\n\n{}\n", summary.title, summary.summary);
   if (!summary.topics.empty()) {
     text += "\nTopics:\n";
@@ -51,12 +51,6 @@ void to_json(json::Json& out, const CaptureState& state) {
   out = json::Json::object();
   out["pid"] = state.pid;
   out["startedAt"] = state.started_at;
-}
-
-void to_json(json::Json& out, const ModelStatus& status) {
-  out = json::Json::object();
-  out["model"] = status.model;
-  out["isDownloaded"] = status.is_downloaded;
 }
 
 void to_json(json::Json& out, const AppleSpeechAvailability& availability) {
@@ -102,7 +96,7 @@ std::string status_text(const StatusOutput& status) {
 
 void print_status_text(const StatusOutput& status, std::ostream& out) { out << status_text(status); }
 
-json::Json transcription_record(const transcribe::contract::TranscriptionResult& result,
+json::Json transcription_record(const records::TranscriptionResult& result,
                                 const std::optional<std::string>& session_id,
                                 std::optional<std::uint64_t> duration_ms) {
   json::Json out = json::Json::object();
@@ -118,8 +112,8 @@ json::Json transcription_record(const transcribe::contract::TranscriptionResult&
   return out;
 }
 
-std::expected<void, std::string> print_transcription(const transcribe::contract::TranscriptionResult& result,
-                                                     const std::optional<pipeline::contract::Session>& saved,
+std::expected<void, std::string> print_transcription(const records::TranscriptionResult& result,
+                                                     const std::optional<records::Session>& saved,
                                                      std::optional<std::uint64_t> duration_ms, bool json,
                                                      std::ostream& out, std::ostream& err) {
   std::optional<std::string> session_id;

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "pipeline/contract.hpp"
-#include "summarize/contract.hpp"
-#include "transcribe/contract.hpp"
+#include "records/session.hpp"
+#include "records/summary.hpp"
+#include "records/transcription.hpp"
+#include "records/ui_records.hpp"
 
 namespace cli::output {
 
@@ -19,9 +20,9 @@ namespace cli::output {
 std::expected<std::string, std::string> to_pretty_json(const common::json::Json& value);
 
 // "{id}\t{createdAt}\t{Mode}\t{m:ss}" with the mode as "Dictation", "Capture" or "FileImport".
-std::string format_session_row(const pipeline::contract::Session& session);
+std::string format_session_row(const records::Session& session);
 
-std::string format_summary(const summarize::contract::SummaryResult& summary);
+std::string format_summary(const records::SummaryResult& summary);
 
 // The recorder's state file record (also what `capture start --json` prints).
 struct CaptureState {
@@ -29,11 +30,6 @@ struct CaptureState {
   std::string started_at;  // RFC 3339
 };
 void to_json(common::json::Json& json, const CaptureState& state);
-
-struct ModelStatus {
-  std::string model;
-  bool is_downloaded = false;
-};
 
 struct AppleSpeechAvailability {
   bool available = false;
@@ -45,12 +41,11 @@ struct StatusOutput {
   std::string engine;
   std::string model;
   std::optional<std::string> language;
-  std::vector<ModelStatus> models;
+  std::vector<records::ModelStatus> models;
   AppleSpeechAvailability apple_speech;
   std::string database_path;
 };
 
-void to_json(common::json::Json& json, const ModelStatus& status);
 void to_json(common::json::Json& json, const AppleSpeechAvailability& availability);
 void to_json(common::json::Json& json, const StatusOutput& status);
 
@@ -60,15 +55,15 @@ std::string status_text(const StatusOutput& status);
 void print_status_text(const StatusOutput& status, std::ostream& out = std::cout);
 
 // The transcribe command's JSON record.
-common::json::Json transcription_record(const transcribe::contract::TranscriptionResult& result,
+common::json::Json transcription_record(const records::TranscriptionResult& result,
                                         const std::optional<std::string>& session_id,
                                         std::optional<std::uint64_t> duration_ms);
 
 // The transcribe command's output. Plain text: the text and "\n" on standard output,
 // "saved session: {id}" on standard error when a session was saved. JSON: the record
 // and "\n" on standard output, nothing else. Fails only when the record cannot be produced.
-std::expected<void, std::string> print_transcription(const transcribe::contract::TranscriptionResult& result,
-                                                     const std::optional<pipeline::contract::Session>& saved,
+std::expected<void, std::string> print_transcription(const records::TranscriptionResult& result,
+                                                     const std::optional<records::Session>& saved,
                                                      std::optional<std::uint64_t> duration_ms, bool json,
                                                      std::ostream& out = std::cout, std::ostream& err = std::cerr);
 

@@ -31,8 +31,8 @@ using common::time::TimePoint;
 
 namespace {
 
-std::expected<transcribe::contract::TranscriptionResult, std::string> transcribe_source(
-    transcribe::contract::TranscribeEngine& engine, AudioInput audio, const std::optional<std::string>& language,
+std::expected<records::TranscriptionResult, std::string> transcribe_source(
+    records::TranscribeEngine& engine, AudioInput audio, const std::optional<std::string>& language,
     AudioSource source, const std::vector<settings::VocabularyEntry>& vocabulary) {
   engine.set_bias_terms(pipeline::vocabulary::bias_terms(vocabulary));
   auto result = engine.transcribe({std::move(audio), language, source});
@@ -113,7 +113,7 @@ std::expected<std::string, std::string> finish_capture(const fs::path& folder, c
 
   auto store = history::HistoryStore::open();
   if (!store) return std::unexpected(store.error());
-  auto saved = store->save_transcription_result(merged, pipeline::contract::SessionMode::Capture, duration_ms,
+  auto saved = store->save_transcription_result(merged, records::SessionMode::Capture, duration_ms,
                                                 std::nullopt);
   if (!saved) return std::unexpected(saved.error());
   if (recovery_dir) fs::remove_all(*recovery_dir, ec);

@@ -81,8 +81,8 @@ std::expected<void, std::string> run_summarize(const Summarize& args) {
   }
   auto settings = settings::load();
   auto summary = summarize::generate_from_segments(segments, settings.language);
-  if (!summary) return std::unexpected(summarize::contract::to_string(summary.error()));
-  auto stored = store->update_session_summary(args.session_id, summarize::contract::SummaryStatus::Done,
+  if (!summary) return std::unexpected(summarize::to_string(summary.error()));
+  auto stored = store->update_session_summary(args.session_id, records::SummaryStatus::Done,
                                               summary->title, *summary);
   if (!stored) return std::unexpected(stored.error());
   if (args.json) return print_json(json::Json(*summary));
@@ -97,11 +97,7 @@ std::expected<void, std::string> run_status(const Status& args) {
   status.engine = settings.engine;
   status.model = settings.model;
   status.language = settings.language;
-  for (auto model : kWhisperModels) {
-    std::error_code ec;
-    bool present = std::filesystem::exists(transcribe::download::model_path(model), ec);
-    status.models.push_back({std::string(model_name(model)), present && !ec});
-  }
+  status.models = transcribe::download::model_statuses();
   auto speech = transcribe::apple::apple_speech_status(std::nullopt);
   if (speech) {
     status.apple_speech = {speech->available, speech->reason};

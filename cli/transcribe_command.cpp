@@ -46,15 +46,15 @@ std::expected<void, std::string> run_transcribe(const Transcribe& args) {
   }
 
   auto duration_ms = audio->duration_ms;
-  transcribe::contract::TranscriptionRequest request{std::move(*audio), args.language ? args.language : settings.language,
+  records::TranscriptionRequest request{std::move(*audio), args.language ? args.language : settings.language,
                                                      audio::contract::AudioSource::File};
   auto result = (*engine)->transcribe(std::move(request));
   if (!result) return std::unexpected(result.error().to_string());
   pipeline::vocabulary::apply_vocabulary(*result, settings.vocabulary);
 
-  std::optional<pipeline::contract::Session> saved;
+  std::optional<records::Session> saved;
   if (store) {
-    auto stored = store->save_transcription_result(*result, pipeline::contract::SessionMode::FileImport, duration_ms,
+    auto stored = store->save_transcription_result(*result, records::SessionMode::FileImport, duration_ms,
                                                    stored_source_path(args.file));
     if (!stored) {
       // The library failed, not the work: the transcript is shown before the error.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: once in an optimised
 # build, once under AddressSanitizer and UndefinedBehaviorSanitizer; then the
-# threaded job tests a third time under ThreadSanitizer.
+# threaded job tests a third time under ThreadSanitizer; last, builds Release. The
+# layer order of src/ is checked by the LayerOrder test of the first two runs.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
-jobs="$(nproc)"
+jobs="${TALLOWMERE_JOBS:-$(nproc)}"  # TALLOWMERE_JOBS caps the parallel jobs on a shared machine
 "$here/setup.sh" --with-tests
 
 start=$(date +%s)
@@ -20,8 +21,11 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 # commands on the worker pool and their events cross threads while long-held locks are taken.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWMERE_TSAN=ON \
   -DTALLOWMERE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target test_pipeline test_state test_app
+cmake --build "$root/build-tsan" -j "$jobs" --target test_pipeline test_jobs test_app
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" --timeout 600 \
   -R '^(JobEvents|JobBookkeeping|AppStateSlots|FileJob|CaptureJob|WhisperJob|SummaryJob|TranscriberLoader|Dispatcher|UpdateSettings|AppStatus|Startup)\.'
-echo "tests: all three builds passed in $(( $(date +%s) - start )) s"
+# Release is built (not run) so that its optimiser's warnings, errors here, are seen.
+cmake -S "$root" -B "$root/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build-release" -j "$jobs"
+echo "tests: all three builds passed and Release builds, in $(( $(date +%s) - start )) s"

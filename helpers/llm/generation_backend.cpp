@@ -18,7 +18,7 @@ Json object_schema(Json properties, Json required) {
 class NoModelBackend final : public GenerationBackend {
  public:
   bool system_supported() const override { return true; }
-  std::optional<UnavailableReason> unavailable_reason() const override { return UnavailableReason::deviceNotEligible; }
+  std::optional<UnavailableReason> unavailable_reason() const override { return UnavailableReason::device_not_eligible; }
   std::expected<Extract, BackendError> generate_extract(const GenerationRequest&) override {
     return std::unexpected(BackendError{"This device does not support Apple Intelligence."});
   }

@@ -26,7 +26,7 @@ struct ActionItem {
 struct Extract {
   std::vector<Topic> topics;
   std::vector<std::string> decisions;
-  std::vector<ActionItem> actionItems;
+  std::vector<ActionItem> action_items;
 };
 
 // The title and overview of a whole conversation.
@@ -36,7 +36,7 @@ struct Overview {
 };
 
 // Why the system language model cannot be used.
-enum class UnavailableReason { deviceNotEligible, appleIntelligenceNotEnabled, modelNotReady, other };
+enum class UnavailableReason { device_not_eligible, apple_intelligence_not_enabled, model_not_ready, other };
 
 // One guided-generation request: the model fills `schema` (a JSON Schema whose fields
 // carry the descriptions the model is given); the schema is not part of the prompt.

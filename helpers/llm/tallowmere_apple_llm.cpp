@@ -46,7 +46,7 @@ constexpr std::string_view kSynthesizeHead =
     "These are the notes extracted from the conversation, in order. Produce a title and overall summary.";
 
 std::string instructions(std::string_view body, const std::optional<std::string>& language) {
-  const std::string clause = TallowmereAppleLLM::languageClause(language);
+  const std::string clause = TallowmereAppleLLM::language_clause(language);
   std::string out;
   out.reserve(clause.size() * 2 + body.size() + 2);
   out.append(clause).append(" ").append(body).append(" ").append(clause);
@@ -55,7 +55,7 @@ std::string instructions(std::string_view body, const std::optional<std::string>
 
 std::string prompt(std::string_view head, const std::string& text, const std::optional<std::string>& language) {
   std::string out(head);
-  out.append("\n\n").append(text).append("\n\n").append(TallowmereAppleLLM::languageClause(language));
+  out.append("\n\n").append(text).append("\n\n").append(TallowmereAppleLLM::language_clause(language));
   return out;
 }
 
@@ -78,17 +78,17 @@ std::expected<Record, Failure> generate(std::expected<Record, BackendError> resu
 
 std::string HelperError::message() const {
   switch (kind) {
-    case Kind::fileNotFound:
+    case Kind::file_not_found:
       return "Transcript file not found: " + detail;
     case Kind::unavailable:
       return detail;
-    case Kind::unsupportedOS:
+    case Kind::unsupported_os:
       return "Apple Foundation Models requires macOS 26.0 or later.";
-    case Kind::invalidArguments:
+    case Kind::invalid_arguments:
       return "Invalid arguments.";
-    case Kind::emptyTranscript:
+    case Kind::empty_transcript:
       return "Transcript is empty.";
-    case Kind::unreadableTranscript:
+    case Kind::unreadable_transcript:
       return "Transcript file cannot be read: " + detail;
   }
   return "Invalid arguments.";
@@ -117,7 +117,7 @@ Json to_json(const Extract& extract) {
   Json topics = Json::array(), decisions = Json::array(), items = Json::array();
   for (const auto& topic : extract.topics) topics.push_back(to_json(topic));
   for (const auto& decision : extract.decisions) decisions.push_back(decision);
-  for (const auto& item : extract.actionItems) items.push_back(to_json(item));
+  for (const auto& item : extract.action_items) items.push_back(to_json(item));
   return Json{{"topics", std::move(topics)}, {"decisions", std::move(decisions)}, {"actionItems", std::move(items)}};
 }
 
@@ -125,16 +125,16 @@ Json to_json(const Overview& overview) { return Json{{"title", overview.title}, 
 
 int TallowmereAppleLLM::main(std::span<const std::string> args, GenerationBackend& backend, Streams& streams) {
   auto run = [&]() -> std::expected<Json, Failure> {
-    if (args.empty()) return std::unexpected(Failure{HelperError{HelperError::Kind::invalidArguments}});
-    if (!backend.system_supported()) return std::unexpected(Failure{HelperError{HelperError::Kind::unsupportedOS}});
+    if (args.empty()) return std::unexpected(Failure{HelperError{HelperError::Kind::invalid_arguments}});
+    if (!backend.system_supported()) return std::unexpected(Failure{HelperError{HelperError::Kind::unsupported_os}});
     const std::string& command = args.front();
     if (command == "status") return to_json(availability(backend));
     if (command != "extract" && command != "synthesize") {
-      return std::unexpected(Failure{HelperError{HelperError::Kind::invalidArguments}});
+      return std::unexpected(Failure{HelperError{HelperError::Kind::invalid_arguments}});
     }
-    auto parsed = parseGenerateArgs(args);
+    auto parsed = parse_generate_args(args);
     if (!parsed) return std::unexpected(Failure{parsed.error()});
-    auto text = readTranscript(parsed->input_path);
+    auto text = read_transcript(parsed->input_path);
     if (!text) return std::unexpected(Failure{text.error()});
     if (command == "extract") {
       auto notes = extract(*text, parsed->language, backend);
@@ -150,7 +150,7 @@ int TallowmereAppleLLM::main(std::span<const std::string> args, GenerationBacken
     streams.write_err(answer.error().message() + "\n");
     return 1;
   }
-  printJSON(*answer, streams);
+  print_json(*answer, streams);
   return 0;
 }
 
@@ -162,11 +162,11 @@ AvailabilityResponse TallowmereAppleLLM::availability(const GenerationBackend& b
 
 std::string TallowmereAppleLLM::describe(UnavailableReason reason) {
   switch (reason) {
-    case UnavailableReason::deviceNotEligible:
+    case UnavailableReason::device_not_eligible:
       return "This device does not support Apple Intelligence.";
-    case UnavailableReason::appleIntelligenceNotEnabled:
+    case UnavailableReason::apple_intelligence_not_enabled:
       return "Enable Apple Intelligence in System Settings to generate summaries.";
-    case UnavailableReason::modelNotReady:
+    case UnavailableReason::model_not_ready:
       return "The on-device model is still downloading. Try again shortly.";
     case UnavailableReason::other:
       break;
@@ -174,24 +174,24 @@ std::string TallowmereAppleLLM::describe(UnavailableReason reason) {
   return "Apple Intelligence is unavailable on this device.";
 }
 
-std::expected<void, HelperError> TallowmereAppleLLM::ensureAvailable(const GenerationBackend& backend) {
+std::expected<void, HelperError> TallowmereAppleLLM::ensure_available(const GenerationBackend& backend) {
   auto answer = availability(backend);
   if (answer.available) return {};
   return std::unexpected(
       HelperError{HelperError::Kind::unavailable, answer.reason.value_or("Apple Intelligence is unavailable.")});
 }
 
-std::expected<GenerateArgs, HelperError> TallowmereAppleLLM::parseGenerateArgs(std::span<const std::string> args) {
-  if (args.size() < 2) return std::unexpected(HelperError{HelperError::Kind::invalidArguments});
+std::expected<GenerateArgs, HelperError> TallowmereAppleLLM::parse_generate_args(std::span<const std::string> args) {
+  if (args.size() < 2) return std::unexpected(HelperError{HelperError::Kind::invalid_arguments});
   GenerateArgs out{args[1], std::nullopt};
   if (args.size() >= 3 && !args[2].starts_with("--")) out.language = args[2];
   return out;
 }
 
-std::expected<std::string, HelperError> TallowmereAppleLLM::readTranscript(const std::filesystem::path& path) {
+std::expected<std::string, HelperError> TallowmereAppleLLM::read_transcript(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
-    return std::unexpected(HelperError{HelperError::Kind::fileNotFound, path.string()});
+    return std::unexpected(HelperError{HelperError::Kind::file_not_found, path.string()});
   }
   // A file that cannot be read as UTF-8 (a directory, no permission, invalid bytes)
   // counts as empty; the read error itself is not reported. A device, a FIFO or a
@@ -200,61 +200,61 @@ std::expected<std::string, HelperError> TallowmereAppleLLM::readTranscript(const
   const bool refused = !bytes && ((bytes.error() == "not a regular file" && !std::filesystem::is_directory(path, error)) ||
                                   bytes.error().starts_with("larger than"));
   if (refused) {
-    return std::unexpected(HelperError{HelperError::Kind::unreadableTranscript, path.string() + ": " + bytes.error()});
+    return std::unexpected(HelperError{HelperError::Kind::unreadable_transcript, path.string() + ": " + bytes.error()});
   }
   std::string text;
   if (bytes && common::utf8::is_valid(*bytes)) text = std::string(common::utf8::trim(*bytes));
-  if (text.empty()) return std::unexpected(HelperError{HelperError::Kind::emptyTranscript});
+  if (text.empty()) return std::unexpected(HelperError{HelperError::Kind::empty_transcript});
   return text;
 }
 
-void TallowmereAppleLLM::printJSON(const Json& record, Streams& streams) {
+void TallowmereAppleLLM::print_json(const Json& record, Streams& streams) {
   streams.write_out(common::json::dump_compact(record));
   streams.write_out("\n");
 }
 
-GenerationRequest TallowmereAppleLLM::extractRequest(const std::string& text,
+GenerationRequest TallowmereAppleLLM::extract_request(const std::string& text,
                                                      const std::optional<std::string>& language) {
-  return GenerationRequest{extractInstructions(language), prompt(kExtractHead, text, language), 0.1, 1200,
+  return GenerationRequest{extract_instructions(language), prompt(kExtractHead, text, language), 0.1, 1200,
                            extract_schema()};
 }
 
-GenerationRequest TallowmereAppleLLM::synthesizeRequest(const std::string& text,
+GenerationRequest TallowmereAppleLLM::synthesize_request(const std::string& text,
                                                         const std::optional<std::string>& language) {
-  return GenerationRequest{synthesizeInstructions(language), prompt(kSynthesizeHead, text, language), 0.3, 500,
+  return GenerationRequest{synthesize_instructions(language), prompt(kSynthesizeHead, text, language), 0.3, 500,
                            overview_schema()};
 }
 
 std::expected<Extract, Failure> TallowmereAppleLLM::extract(const std::string& text,
                                                             const std::optional<std::string>& language,
                                                             GenerationBackend& backend) {
-  if (auto available = ensureAvailable(backend); !available) return std::unexpected(Failure{available.error()});
-  return generate(backend.generate_extract(extractRequest(text, language)));
+  if (auto available = ensure_available(backend); !available) return std::unexpected(Failure{available.error()});
+  return generate(backend.generate_extract(extract_request(text, language)));
 }
 
 std::expected<Overview, Failure> TallowmereAppleLLM::synthesize(const std::string& text,
                                                                 const std::optional<std::string>& language,
                                                                 GenerationBackend& backend) {
-  if (auto available = ensureAvailable(backend); !available) return std::unexpected(Failure{available.error()});
-  return generate(backend.generate_overview(synthesizeRequest(text, language)));
+  if (auto available = ensure_available(backend); !available) return std::unexpected(Failure{available.error()});
+  return generate(backend.generate_overview(synthesize_request(text, language)));
 }
 
-std::string TallowmereAppleLLM::extractInstructions(const std::optional<std::string>& language) {
+std::string TallowmereAppleLLM::extract_instructions(const std::optional<std::string>& language) {
   return instructions(kExtractBody, language);
 }
 
-std::string TallowmereAppleLLM::synthesizeInstructions(const std::optional<std::string>& language) {
+std::string TallowmereAppleLLM::synthesize_instructions(const std::optional<std::string>& language) {
   return instructions(kSynthesizeBody, language);
 }
 
-std::string TallowmereAppleLLM::languageClause(const std::optional<std::string>& language) {
+std::string TallowmereAppleLLM::language_clause(const std::optional<std::string>& language) {
   if (!language || language->empty()) return std::string(kSameLanguage);
   return "IMPORTANT: Write EVERY field of the output \u2014 every label, note, and sentence \u2014 in " +
-         languageName(*language) +
+         language_name(*language) +
          ". Do not output any English (or any other language); translate if the source is in another language.";
 }
 
-std::string TallowmereAppleLLM::languageName(std::string_view code) {
+std::string TallowmereAppleLLM::language_name(std::string_view code) {
   std::string_view primary = code;
   std::size_t pos = 0;
   while (pos < code.size()) {

@@ -29,10 +29,10 @@ struct AvailabilityResponse {
 
 // The program's own failures; `message()` is what reaches standard error.
 struct HelperError {
-  enum class Kind { fileNotFound, unavailable, unsupportedOS, invalidArguments, emptyTranscript, unreadableTranscript };
-  Kind kind = Kind::invalidArguments;
-  // The input path for fileNotFound, the message for unavailable, the path and the
-  // reason for unreadableTranscript.
+  enum class Kind { file_not_found, unavailable, unsupported_os, invalid_arguments, empty_transcript, unreadable_transcript };
+  Kind kind = Kind::invalid_arguments;
+  // The input path for file_not_found, the message for unavailable, the path and the
+  // reason for unreadable_transcript.
   std::string detail;
 
   std::string message() const;
@@ -69,12 +69,12 @@ struct TallowmereAppleLLM {
 
   static AvailabilityResponse availability(const GenerationBackend& backend);
   static std::string describe(UnavailableReason reason);
-  static std::expected<void, HelperError> ensureAvailable(const GenerationBackend& backend);
+  static std::expected<void, HelperError> ensure_available(const GenerationBackend& backend);
   // `args` holds the command first.
-  static std::expected<GenerateArgs, HelperError> parseGenerateArgs(std::span<const std::string> args);
-  static std::expected<std::string, HelperError> readTranscript(const std::filesystem::path& path);
+  static std::expected<GenerateArgs, HelperError> parse_generate_args(std::span<const std::string> args);
+  static std::expected<std::string, HelperError> read_transcript(const std::filesystem::path& path);
   // Compact JSON on standard output, then a line feed as a second write.
-  static void printJSON(const common::json::Json& record, Streams& streams);
+  static void print_json(const common::json::Json& record, Streams& streams);
 
   static std::expected<Extract, Failure> extract(const std::string& text, const std::optional<std::string>& language,
                                                  GenerationBackend& backend);
@@ -82,14 +82,14 @@ struct TallowmereAppleLLM {
                                                      const std::optional<std::string>& language,
                                                      GenerationBackend& backend);
 
-  static std::string extractInstructions(const std::optional<std::string>& language);
-  static std::string synthesizeInstructions(const std::optional<std::string>& language);
-  static std::string languageClause(const std::optional<std::string>& language);
-  static std::string languageName(std::string_view code);
+  static std::string extract_instructions(const std::optional<std::string>& language);
+  static std::string synthesize_instructions(const std::optional<std::string>& language);
+  static std::string language_clause(const std::optional<std::string>& language);
+  static std::string language_name(std::string_view code);
 
   // What a back end receives for each step.
-  static GenerationRequest extractRequest(const std::string& text, const std::optional<std::string>& language);
-  static GenerationRequest synthesizeRequest(const std::string& text, const std::optional<std::string>& language);
+  static GenerationRequest extract_request(const std::string& text, const std::optional<std::string>& language);
+  static GenerationRequest synthesize_request(const std::string& text, const std::optional<std::string>& language);
 };
 
 }  // namespace apple_llm

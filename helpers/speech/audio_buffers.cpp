@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio/raw_samples.hpp"
 #include "common/files.hpp"
 #include "speech_program.hpp"
 
@@ -63,7 +64,7 @@ std::optional<AudioBuffer> AudioBuffer::make(const AudioFormat& format, std::uin
   return buffer;
 }
 
-Result<AudioBuffer> TallowmereAppleSpeech::loadFloat32Pcm(const std::string& path, const AudioFormat& format) {
+Result<AudioBuffer> TallowmereAppleSpeech::load_float32_pcm(const std::string& path, const AudioFormat& format) {
   // A device or a FIFO is refused unread, and so is more than any import can hold.
   auto bytes = common::files::read_regular_file(path, kMaxInputBytes);
   if (!bytes) return std::unexpected(HelperError::platform_error(path + ": " + bytes.error()));
@@ -71,17 +72,16 @@ Result<AudioBuffer> TallowmereAppleSpeech::loadFloat32Pcm(const std::string& pat
   // A torn last sample makes the whole file suspect, so it is refused, not trimmed.
   // A frame count beyond 32 bits cannot be described by one buffer either.
   if (frames == 0 || bytes->size() % 4 != 0 || frames > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(HelperError{HelperError::Kind::invalidAudio});
+    return std::unexpected(HelperError{HelperError::Kind::invalid_audio});
   }
   auto buffer = AudioBuffer::make(format, static_cast<std::uint32_t>(frames));
-  if (!buffer || !buffer->has_float_data()) return std::unexpected(HelperError{HelperError::Kind::invalidAudio});
+  if (!buffer || !buffer->has_float_data()) return std::unexpected(HelperError{HelperError::Kind::invalid_audio});
   buffer->frame_length = static_cast<std::uint32_t>(frames);
-  // The file is in the machine's byte order (little-endian here); copied unchanged.
-  std::memcpy(buffer->float_channels[0].data(), bytes->data(), frames * 4);
+  audio::raw_samples::decode_into(*bytes, buffer->float_channels[0]);
   return std::move(*buffer);
 }
 
-std::optional<AudioBuffer> TallowmereAppleSpeech::sliceFloatBuffer(const AudioBuffer& buffer, std::uint32_t first,
+std::optional<AudioBuffer> TallowmereAppleSpeech::slice_float_buffer(const AudioBuffer& buffer, std::uint32_t first,
                                                                    std::uint32_t count) {
   if (!buffer.has_float_data()) return std::nullopt;
   auto copy = AudioBuffer::make(buffer.format, count);
@@ -94,7 +94,7 @@ std::optional<AudioBuffer> TallowmereAppleSpeech::sliceFloatBuffer(const AudioBu
   return copy;
 }
 
-Result<AudioBuffer> TallowmereAppleSpeech::convertIfNeeded(AudioBuffer buffer, const AudioFormat& from,
+Result<AudioBuffer> TallowmereAppleSpeech::convert_if_needed(AudioBuffer buffer, const AudioFormat& from,
                                                           const AudioFormat& to) {
   if (from == to) return buffer;
 
@@ -108,13 +108,13 @@ Result<AudioBuffer> TallowmereAppleSpeech::convertIfNeeded(AudioBuffer buffer, c
   av_channel_layout_uninit(&in_layout);
   av_channel_layout_uninit(&out_layout);
   if (made < 0 || !converter || swr_init(converter.get()) < 0) {
-    return std::unexpected(HelperError{HelperError::Kind::incompatibleAudioFormat});
+    return std::unexpected(HelperError{HelperError::Kind::incompatible_audio_format});
   }
 
   const double wanted = std::ceil(static_cast<double>(buffer.frame_length) * to.sample_rate / from.sample_rate) + 1024;
-  if (wanted > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(HelperError{HelperError::Kind::invalidAudio});
+  if (wanted > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(HelperError{HelperError::Kind::invalid_audio});
   auto output = AudioBuffer::make(to, static_cast<std::uint32_t>(wanted));
-  if (!output) return std::unexpected(HelperError{HelperError::Kind::invalidAudio});
+  if (!output) return std::unexpected(HelperError{HelperError::Kind::invalid_audio});
 
   auto in_planes = planes(buffer);
   auto out_planes = planes(*output);

@@ -34,7 +34,7 @@ std::string av_error_text(int code) {
   return text;
 }
 
-HelperError decode_failed(std::string detail) { return {HelperError::Kind::decodeFailed, std::move(detail)}; }
+HelperError decode_failed(std::string detail) { return {HelperError::Kind::decode_failed, std::move(detail)}; }
 
 struct FormatDeleter {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }

@@ -46,7 +46,7 @@ std::string trim_whitespace(std::string_view text) {
   return out;
 }
 
-std::optional<DetectedLanguage> TallowmereAppleSpeech::detectLanguage(std::string_view text) {
+std::optional<DetectedLanguage> TallowmereAppleSpeech::detect_language(std::string_view text) {
   const std::string trimmed = trim_whitespace(text);
   if (count_characters(icu::UnicodeString::fromUTF8(trimmed)) < kMinimumCharacters) return std::nullopt;
 

@@ -118,7 +118,7 @@ std::optional<InstalledModel> supported_model(const LocaleId& locale, const std:
   return std::nullopt;
 }
 
-std::optional<LocaleId> TallowmereAppleSpeech::requestedLocale(const std::optional<std::string>& language) {
+std::optional<LocaleId> TallowmereAppleSpeech::requested_locale(const std::optional<std::string>& language) {
   if (!language || language->empty()) return current_locale();
   std::string identifier = *language;
   std::replace(identifier.begin(), identifier.end(), '-', '_');
@@ -131,7 +131,7 @@ std::optional<LocaleId> TallowmereAppleSpeech::requestedLocale(const std::option
 Result<InstalledModel> transcriber_model(const std::optional<std::string>& language) {
   const auto models = installed_models();
   if (models.empty()) return std::unexpected(HelperError{HelperError::Kind::unavailable});
-  auto requested = TallowmereAppleSpeech::requestedLocale(language);
+  auto requested = TallowmereAppleSpeech::requested_locale(language);
   if (requested) {
     if (auto model = supported_model(*requested, models)) return *model;
   }
@@ -144,7 +144,7 @@ Result<InstalledModel> transcriber_model(const std::optional<std::string>& langu
   // the parsed form would change its case and drop scripts and encodings.
   std::string asked = *language;
   std::replace(asked.begin(), asked.end(), '-', '_');
-  return std::unexpected(HelperError{HelperError::Kind::unsupportedLocale, std::move(asked)});
+  return std::unexpected(HelperError{HelperError::Kind::unsupported_locale, std::move(asked)});
 }
 
 Result<StatusResponse> TallowmereAppleSpeech::status(const std::optional<std::string>& language) {
@@ -157,14 +157,14 @@ Result<StatusResponse> TallowmereAppleSpeech::status(const std::optional<std::st
   return StatusResponse{true, "installed", model->locale.identifier(), std::nullopt};
 }
 
-std::vector<std::string> TallowmereAppleSpeech::supportedLocales() {
+std::vector<std::string> TallowmereAppleSpeech::supported_locales() {
   std::vector<std::string> locales;
   for (const auto& model : installed_models()) locales.push_back(model.locale.bcp47());
   std::sort(locales.begin(), locales.end());
   return locales;
 }
 
-std::vector<std::string> TallowmereAppleSpeech::preferredLanguages() {
+std::vector<std::string> TallowmereAppleSpeech::preferred_languages() {
   // LANGUAGE holds the user's ordered list ("en_GB:en:fr"); the locale comes after it.
   std::vector<std::string> preferred;
   if (const char* list = std::getenv("LANGUAGE"); list && *list) {

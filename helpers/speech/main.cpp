@@ -15,13 +15,13 @@ namespace apple_speech {
 
 std::string HelperError::description() const {
   switch (kind) {
-    case Kind::unsupportedLocale: return "Apple SpeechTranscriber does not support locale " + detail + ".";
-    case Kind::decodeFailed: return "Could not decode the media file: " + detail;
-    case Kind::unsupportedOS: return "Apple SpeechAnalyzer requires macOS 26.0 or later.";
+    case Kind::unsupported_locale: return "Apple SpeechTranscriber does not support locale " + detail + ".";
+    case Kind::decode_failed: return "Could not decode the media file: " + detail;
+    case Kind::unsupported_os: return "Apple SpeechAnalyzer requires macOS 26.0 or later.";
     case Kind::unavailable: return "Apple SpeechTranscriber is not available on this device.";
-    case Kind::invalidArguments: return "Invalid helper arguments.";
-    case Kind::invalidAudio: return "Invalid audio input.";
-    case Kind::incompatibleAudioFormat: return "No compatible SpeechAnalyzer audio format is installed.";
+    case Kind::invalid_arguments: return "Invalid helper arguments.";
+    case Kind::invalid_audio: return "Invalid audio input.";
+    case Kind::incompatible_audio_format: return "No compatible SpeechAnalyzer audio format is installed.";
     case Kind::platform: return detail;
   }
   return detail;
@@ -38,14 +38,14 @@ Json to_json(const StatusResponse& response) {
 
 Json to_json(const TranscriptSegment& segment) {
   Json out = Json::object();
-  out["startMs"] = segment.startMs;
-  out["endMs"] = segment.endMs;
+  out["startMs"] = segment.start_ms;
+  out["endMs"] = segment.end_ms;
   out["text"] = segment.text;
   if (segment.confidence) out["confidence"] = *segment.confidence;
   return out;
 }
 
-Result<void> printJSON(const Json& value) {
+Result<void> print_json(const Json& value) {
   std::string encoded;
   try {
     // nlohmann never escapes "/"; invalid UTF-8 is an encoding failure, as it is for
@@ -63,7 +63,7 @@ Result<void> printJSON(const Json& value) {
   return {};
 }
 
-std::optional<std::string> TallowmereAppleSpeech::flagValue(std::string_view flag,
+std::optional<std::string> TallowmereAppleSpeech::flag_value(std::string_view flag,
                                                             const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == flag) {
@@ -97,11 +97,11 @@ Json to_json_array(const std::vector<std::string>& texts) {
 }  // namespace
 
 Result<void> TallowmereAppleSpeech::run(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return std::unexpected(HelperError{HelperError::Kind::invalidArguments});
+  if (arguments.empty()) return std::unexpected(HelperError{HelperError::Kind::invalid_arguments});
   const std::string& command = arguments[0];
 
   if (command == "decode") {
-    if (arguments.size() < 2) return std::unexpected(HelperError{HelperError::Kind::invalidArguments});
+    if (arguments.size() < 2) return std::unexpected(HelperError{HelperError::Kind::invalid_arguments});
     return decode(arguments[1]);
   }
 
@@ -113,19 +113,19 @@ Result<void> TallowmereAppleSpeech::run(const std::vector<std::string>& argument
     if (arguments.size() >= 2) language = arguments[1];
     auto answer = status(language);
     if (!answer) return std::unexpected(answer.error());
-    return printJSON(to_json(*answer));
+    return print_json(to_json(*answer));
   }
   if (command == "transcribe") {
-    if (arguments.size() < 2) return std::unexpected(HelperError{HelperError::Kind::invalidArguments});
+    if (arguments.size() < 2) return std::unexpected(HelperError{HelperError::Kind::invalid_arguments});
     std::optional<std::string> language;
     if (arguments.size() >= 3 && !arguments[2].starts_with("--")) language = arguments[2];
     std::vector<std::string> contextual;
-    if (auto value = flagValue("--contextual-strings", arguments)) contextual = split_contextual_strings(*value);
+    if (auto value = flag_value("--contextual-strings", arguments)) contextual = split_contextual_strings(*value);
     return transcribe(arguments[1], language, contextual);
   }
-  if (command == "preferred-languages") return printJSON(to_json_array(preferredLanguages()));
-  if (command == "supported-locales") return printJSON(to_json_array(supportedLocales()));
-  return std::unexpected(HelperError{HelperError::Kind::invalidArguments});
+  if (command == "preferred-languages") return print_json(to_json_array(preferred_languages()));
+  if (command == "supported-locales") return print_json(to_json_array(supported_locales()));
+  return std::unexpected(HelperError{HelperError::Kind::invalid_arguments});
 }
 
 int TallowmereAppleSpeech::main(const std::vector<std::string>& arguments) {

@@ -22,16 +22,16 @@ inline constexpr std::size_t kMaxInputBytes = 1024 * 1024 * 1024;
 // The program's own failures. The texts keep the wording the clients match.
 struct HelperError {
   enum class Kind {
-    unsupportedLocale,        // detail: the locale identifier
-    decodeFailed,             // detail: what went wrong
-    unsupportedOS,
+    unsupported_locale,        // detail: the locale identifier
+    decode_failed,             // detail: what went wrong
+    unsupported_os,
     unavailable,
-    invalidArguments,
-    invalidAudio,
-    incompatibleAudioFormat,
+    invalid_arguments,
+    invalid_audio,
+    incompatible_audio_format,
     platform,                 // detail: a system or library error text, passed on unchanged
   };
-  Kind kind = Kind::invalidArguments;
+  Kind kind = Kind::invalid_arguments;
   std::string detail;
 
   static HelperError platform_error(std::string text) { return {Kind::platform, std::move(text)}; }
@@ -50,8 +50,8 @@ struct StatusResponse {
 Json to_json(const StatusResponse& response);
 
 struct TranscriptSegment {
-  std::uint64_t startMs = 0;
-  std::uint64_t endMs = 0;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
   std::string text;
   std::optional<double> confidence;  // never set by this recogniser
 };
@@ -100,27 +100,27 @@ struct TallowmereAppleSpeech {
   static Result<void> run(const std::vector<std::string>& arguments);
 
   static Result<StatusResponse> status(const std::optional<std::string>& language);
-  static std::vector<std::string> supportedLocales();
-  static std::vector<std::string> preferredLanguages();
-  static std::optional<std::string> flagValue(std::string_view flag, const std::vector<std::string>& arguments);
+  static std::vector<std::string> supported_locales();
+  static std::vector<std::string> preferred_languages();
+  static std::optional<std::string> flag_value(std::string_view flag, const std::vector<std::string>& arguments);
 
   static Result<void> decode(const std::string& path);
   static Result<void> transcribe(const std::string& path, const std::optional<std::string>& language,
                                  const std::vector<std::string>& contextual_strings);
 
   // The locale asked for: the language with "-" turned into "_", else the user's locale.
-  static std::optional<LocaleId> requestedLocale(const std::optional<std::string>& language);
-  static std::optional<DetectedLanguage> detectLanguage(std::string_view text);
+  static std::optional<LocaleId> requested_locale(const std::optional<std::string>& language);
+  static std::optional<DetectedLanguage> detect_language(std::string_view text);
 
-  static Result<AudioBuffer> loadFloat32Pcm(const std::string& path, const AudioFormat& format);
-  static std::optional<AudioBuffer> sliceFloatBuffer(const AudioBuffer& buffer, std::uint32_t first,
+  static Result<AudioBuffer> load_float32_pcm(const std::string& path, const AudioFormat& format);
+  static std::optional<AudioBuffer> slice_float_buffer(const AudioBuffer& buffer, std::uint32_t first,
                                                      std::uint32_t count);
-  static Result<AudioBuffer> convertIfNeeded(AudioBuffer buffer, const AudioFormat& from, const AudioFormat& to);
+  static Result<AudioBuffer> convert_if_needed(AudioBuffer buffer, const AudioFormat& from, const AudioFormat& to);
 };
 
 // Writes one compact JSON line on standard output: the text in one write, the line
 // feed in a second.
-Result<void> printJSON(const Json& value);
+Result<void> print_json(const Json& value);
 
 // Trims Unicode white space and line breaks from both ends.
 std::string trim_whitespace(std::string_view text);
@@ -146,7 +146,7 @@ std::optional<LocaleId> parse_locale(std::string_view text);
 std::optional<InstalledModel> supported_model(const LocaleId& locale, const std::vector<InstalledModel>& models);
 // The model a request uses: the one for the language, or for the user's locale when
 // no language is given (falling back to the first installed model). Fails with
-// `unavailable` or `unsupportedLocale`.
+// `unavailable` or `unsupported_locale`.
 Result<InstalledModel> transcriber_model(const std::optional<std::string>& language);
 
 }  // namespace apple_speech

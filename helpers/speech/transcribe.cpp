@@ -64,7 +64,7 @@ struct Recogniser {
     recogniser.sample_rate = cmd_ln_float32_r(recogniser.config.get(), "-samprate");
     recogniser.frame_rate = static_cast<int>(cmd_ln_int32_r(recogniser.config.get(), "-frate"));
     if (!(recogniser.sample_rate > 0) || recogniser.frame_rate <= 0) {
-      return std::unexpected(HelperError{HelperError::Kind::incompatibleAudioFormat});
+      return std::unexpected(HelperError{HelperError::Kind::incompatible_audio_format});
     }
     return recogniser;
   }
@@ -163,8 +163,8 @@ class Analyzer {
         const std::size_t end_sample = std::min(samples, static_cast<std::size_t>(*last_frame) * frame_samples_);
         const std::size_t start_sample = std::min(end_sample, static_cast<std::size_t>(*first_frame) * frame_samples_);
         TranscriptSegment segment;
-        segment.startMs = to_ms(offset_ + start_sample);
-        segment.endMs = to_ms(offset_ + end_sample);
+        segment.start_ms = to_ms(offset_ + start_sample);
+        segment.end_ms = to_ms(offset_ + end_sample);
         segment.text = hypothesis;
         const TranscriptSegment& added = collector_.append(std::move(segment));
         // A segment line that cannot be written is dropped; the result line still
@@ -172,7 +172,7 @@ class Analyzer {
         Json line = Json::object();
         line["type"] = "segment";
         line["segment"] = to_json(added);
-        (void)printJSON(line);
+        (void)print_json(line);
       }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(samples));
@@ -204,13 +204,13 @@ Result<void> TallowmereAppleSpeech::transcribe(const std::string& path, const st
   const AudioFormat analyzer_format{SampleKind::int16, recogniser->sample_rate, 1};
   const AudioFormat input_format{SampleKind::float32, 16000, 1};
 
-  auto buffer = loadFloat32Pcm(path, input_format);
+  auto buffer = load_float32_pcm(path, input_format);
   if (!buffer) return std::unexpected(buffer.error());
 
   Json duration = Json::object();
   duration["type"] = "duration";
   duration["ms"] = static_cast<std::int64_t>(buffer->frame_length / 16);
-  if (auto written = printJSON(duration); !written) return written;
+  if (auto written = print_json(duration); !written) return written;
 
   // This recogniser has no phrase biasing; the contextual strings are accepted and
   // have no effect on the result.
@@ -221,9 +221,9 @@ Result<void> TallowmereAppleSpeech::transcribe(const std::string& path, const st
     const std::uint32_t count = std::min(kChunkFrames, buffer->frame_length - offset);
     const std::uint32_t first = offset;
     offset += count;
-    auto chunk = sliceFloatBuffer(*buffer, first, count);
+    auto chunk = slice_float_buffer(*buffer, first, count);
     if (!chunk) continue;
-    auto converted = convertIfNeeded(std::move(*chunk), input_format, analyzer_format);
+    auto converted = convert_if_needed(std::move(*chunk), input_format, analyzer_format);
     if (!converted) return std::unexpected(converted.error());
     converted->int16_channels[0].resize(converted->frame_length);
     queue.push_back(std::move(converted->int16_channels[0]));
@@ -248,11 +248,11 @@ Result<void> TallowmereAppleSpeech::transcribe(const std::string& path, const st
   result["text"] = text;
   result["segments"] = Json::array();
   for (const auto& segment : segments) result["segments"].push_back(to_json(segment));
-  if (auto detected = detectLanguage(text)) {
+  if (auto detected = detect_language(text)) {
     result["detectedLanguage"] = detected->identifier;
     result["detectionConfidence"] = detected->confidence;
   }
-  return printJSON(result);
+  return print_json(result);
 }
 
 }  // namespace apple_speech

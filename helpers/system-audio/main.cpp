@@ -21,6 +21,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 #include "pulse.hpp"
 #include "recognizer.hpp"
 
@@ -135,11 +136,11 @@ class StopWatch {
  private:
   static bool holds_stop(const std::string& path) {
     // Read without following a link: the name is in a shared folder.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
     char buffer[64];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    fd.reset();
     if (n <= 0) return false;
     std::string_view text(buffer, static_cast<std::size_t>(n));
     auto first = text.find_first_not_of(" \t\r\n");
@@ -214,8 +215,8 @@ int command_record(const std::vector<std::string>& args) {
   if (!monitor) return fail(monitor.error());
 
   // Appended to, never followed through a link, owner-only when we create it.
-  int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("Could not open the output file {}: {}.", *output, std::strerror(errno)));
+  common::UniqueFd fd(::open(output->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(fmt::format("Could not open the output file {}: {}.", *output, std::strerror(errno)));
 
   const std::uint64_t limit = seconds ? static_cast<std::uint64_t>(*seconds) * pulse::kSampleRate : 0;
   std::uint64_t written = 0;
@@ -230,11 +231,11 @@ int command_record(const std::vector<std::string>& args) {
       started = true;
       start = unix_seconds_now() - std::chrono::duration<double>(age).count();
       if (start_file) {
-        int start_fd = ::open(start_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (start_fd >= 0) {
+        common::UniqueFd start_fd(
+            ::open(start_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (start_fd) {
           // A recording without its start time is still worth keeping.
-          (void)common::files::write_fd(start_fd, fmt::format("{:.6f}\n", start));
-          ::close(start_fd);
+          (void)common::files::write_fd(start_fd.get(), fmt::format("{:.6f}\n", start));
         }
       }
     }
@@ -242,16 +243,16 @@ int command_record(const std::vector<std::string>& args) {
     if (limit && written + count > limit) count = static_cast<std::size_t>(limit - written);
     if (count == 0) return;
     auto result = common::files::write_fd(
-        fd, std::string_view(reinterpret_cast<const char*>(samples.data()), count * sizeof(float)));
+        fd.get(), std::string_view(reinterpret_cast<const char*>(samples.data()), count * sizeof(float)));
     if (!result) write_error = result.error();
     written += count;
-    sync.after_write(fd);
+    sync.after_write(fd.get());
   };
 
   auto stream = pulse::RecordStream::open(*server->connection, *monitor, "system audio recording", on_samples,
                                           kConnectTimeout);
   if (!stream) {
-    ::close(fd);
+    fd.reset();
     return fail("Could not record the system audio: " + stream.error() + ".");
   }
 
@@ -282,9 +283,11 @@ int command_record(const std::vector<std::string>& args) {
     }
   }
   stream->reset();
-  sync.sync_now(fd);
-  ::close(fd);
+  sync.sync_now(fd.get());
+  // The recording must last: a close that fails may have lost what was written.
+  auto closed = fd.close();
   if (failure) return fail(*failure);
+  if (!closed) return fail("Could not write the recording: " + closed.error() + ".");
   return 0;
 }
 

@@ -6,7 +6,7 @@
 #include "app/diagnostics.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
-#include "pipeline/job_runner.hpp"
+#include "jobs/job_runner.hpp"
 #include "platform/audio_input.hpp"
 
 namespace app {
@@ -40,8 +40,8 @@ Services make_default_services() {
       task();
     }).detach();
   };
-  services.load_transcriber = [](WhisperModel model, std::optional<std::string> language) {
-    return pipeline::job::load_transcriber(model, std::move(language));
+  services.load_transcriber = [](transcribe::download::WhisperModel model, std::optional<std::string> language) {
+    return ::jobs::load_transcriber(model, std::move(language));
   };
   services.model_source = transcribe::download::ModelSource::from_environment();
   services.fetch_vad_model = [source = services.model_source]() -> std::optional<std::string> {

@@ -60,7 +60,7 @@ struct Services {
   std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> run_after;
 
   // --- Core --------------------------------------------------------------------------
-  std::function<std::optional<transcribe::engine::Transcriber>(WhisperModel, std::optional<std::string>)>
+  std::function<std::optional<transcribe::engine::Transcriber>(transcribe::download::WhisperModel, std::optional<std::string>)>
       load_transcriber;
   std::function<std::optional<std::string>()> fetch_vad_model;  // the error text, or nothing on success
   transcribe::download::ModelSource model_source;

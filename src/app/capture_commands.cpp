@@ -16,10 +16,10 @@
 #include "audio/system.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "pipeline/job.hpp"
-#include "pipeline/job_runner.hpp"
+#include "jobs/job.hpp"
+#include "jobs/job_runner.hpp"
+#include "records/ui_records.hpp"
 #include "recovery/recovery_store.hpp"
-#include "state/ui_records.hpp"
 
 namespace app::capture_commands {
 
@@ -39,7 +39,7 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 
 bool running_job_registered(state::AppState& state) {
   auto job = state.active_job.lock();
-  return *job && (*job)->status == pipeline::job::JobStatus::Running;
+  return *job && (*job)->status == state::JobStatus::Running;
 }
 
 void emit(const state::AppHandle& app, const char* name, const json::Json& payload) {
@@ -67,7 +67,7 @@ void run_capture_monitor(const state::AppHandle& app, RecordingIdentity identity
   for (std::uint64_t tick = 1;; ++tick) {
     next_tick += kMonitorInterval;
     std::this_thread::sleep_until(next_tick);
-    CaptureLevels levels;
+    records::CaptureLevels levels;
     std::optional<std::string> failure;
     {
       auto slot = app.state->capture_recording.lock();

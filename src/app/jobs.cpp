@@ -7,19 +7,19 @@
 
 #include "app/dispatcher.hpp"
 #include "audio/decode.hpp"
-#include "pipeline/job.hpp"
-#include "pipeline/job_runner.hpp"
+#include "jobs/job.hpp"
+#include "jobs/job_runner.hpp"
 
 namespace app::jobs {
 namespace {
 
-using pipeline::job::TranscriptionJob;
+using state::TranscriptionJob;
 
 // The slot check and the registration, under `active_job` only.
 std::expected<TranscriptionJob, std::string> register_job(state::AppState& state) {
-  TranscriptionJob job{pipeline::job::new_job_id()};
+  TranscriptionJob job{::jobs::new_job_id()};
   auto slot = state.active_job.lock();
-  if (*slot && (*slot)->status == pipeline::job::JobStatus::Running) {
+  if (*slot && (*slot)->status == state::JobStatus::Running) {
     return std::unexpected(std::string(kJobAlreadyRunning));
   }
   *slot = job;
@@ -48,26 +48,26 @@ std::expected<std::string, std::string> start_capture_job(const state::AppHandle
   auto job = register_job(*app.state);
   if (!job) return std::unexpected(job.error());
   // "started" goes out before the thread exists, so it precedes the job's own events.
-  pipeline::job::emit_job_event(app, pipeline::job::JobStarted{job->id});
+  ::jobs::emit_job_event(app, ::jobs::JobStarted{job->id});
   start_thread([app, id = job->id, cancel = job->cancel, mic = std::move(mic), system = std::move(system), length_ms,
                 recovery_dir = std::move(recovery_dir)]() mutable {
-    pipeline::job::run_capture_transcription_job(app, id, cancel, std::move(mic), std::move(system), length_ms,
+    ::jobs::run_capture_transcription_job(app, id, cancel, std::move(mic), std::move(system), length_ms,
                                                  std::move(recovery_dir));
   });
   return job->id;
 }
 
 std::expected<std::string, std::string> start_transcription_job_request(const state::AppHandle& app,
-                                                                        transcribe::contract::TranscriptionRequest request,
-                                                                        pipeline::contract::SessionMode mode,
+                                                                        records::TranscriptionRequest request,
+                                                                        records::SessionMode mode,
                                                                         std::optional<std::string> source_path) {
   if (request.audio.samples.empty()) return std::unexpected(std::string("audio input is empty"));
   auto job = register_job(*app.state);
   if (!job) return std::unexpected(job.error());
-  pipeline::job::emit_job_event(app, pipeline::job::JobStarted{job->id});
+  ::jobs::emit_job_event(app, ::jobs::JobStarted{job->id});
   start_thread([app, id = job->id, cancel = job->cancel, request = std::move(request), mode,
                 source_path = std::move(source_path)]() mutable {
-    pipeline::job::run_transcription_job(app, id, cancel, std::move(request), mode, std::move(source_path));
+    ::jobs::run_transcription_job(app, id, cancel, std::move(request), mode, std::move(source_path));
   });
   return job->id;
 }
@@ -76,9 +76,9 @@ std::expected<std::string, std::string> import_media_file_path_blocking(const st
                                                                         const std::string& path) {
   auto decoded = audio::file_source::decode_media_path(path);
   if (!decoded) return std::unexpected(decoded.error().to_string());
-  transcribe::contract::TranscriptionRequest request{std::move(*decoded), configured_language(*app.state),
+  records::TranscriptionRequest request{std::move(*decoded), configured_language(*app.state),
                                                      audio::contract::AudioSource::File};
-  return start_transcription_job_request(app, std::move(request), pipeline::contract::SessionMode::FileImport, path);
+  return start_transcription_job_request(app, std::move(request), records::SessionMode::FileImport, path);
 }
 
 std::expected<std::string, std::string> import_audio_bytes_blocking(const state::AppHandle& app,
@@ -86,9 +86,9 @@ std::expected<std::string, std::string> import_audio_bytes_blocking(const state:
                                                                     std::string_view bytes) {
   auto decoded = audio::file_source::decode_media_bytes(file_name, bytes);
   if (!decoded) return std::unexpected(decoded.error().to_string());
-  transcribe::contract::TranscriptionRequest request{std::move(*decoded), configured_language(*app.state),
+  records::TranscriptionRequest request{std::move(*decoded), configured_language(*app.state),
                                                      audio::contract::AudioSource::File};
-  return start_transcription_job_request(app, std::move(request), pipeline::contract::SessionMode::FileImport,
+  return start_transcription_job_request(app, std::move(request), records::SessionMode::FileImport,
                                          std::nullopt);
 }
 
@@ -96,7 +96,7 @@ bool cancel_transcription_job(state::AppState& state) {
   auto slot = state.active_job.lock();
   if (!*slot) return false;
   (*slot)->cancel->store(true);
-  (*slot)->status = pipeline::job::JobStatus::CancelRequested;
+  (*slot)->status = state::JobStatus::CancelRequested;
   return true;
 }
 
@@ -129,12 +129,12 @@ void add_job_commands(CommandTable& table) {
              {"bytes"}, import_failure});
   // On the pool although the Part runs it here: its samples may be minutes of audio.
   table.add({"start_transcription_job", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
-               auto request = args.required<transcribe::contract::TranscriptionRequest>("request");
+               auto request = args.required<records::TranscriptionRequest>("request");
                if (!request) return fail(request.error());
-               auto mode = args.optional<pipeline::contract::SessionMode>("mode");
+               auto mode = args.optional<records::SessionMode>("mode");
                if (!mode) return fail(mode.error());
                auto id = jobs::start_transcription_job_request(
-                   app.handle, std::move(*request), mode->value_or(pipeline::contract::SessionMode::FileImport),
+                   app.handle, std::move(*request), mode->value_or(records::SessionMode::FileImport),
                    std::nullopt);
                if (!id) return fail(id.error());
                return Json(*id);

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "audio/contract.hpp"
-#include "pipeline/contract.hpp"
+#include "records/session.hpp"
 #include "state/app_state.hpp"
-#include "transcribe/contract.hpp"
+#include "records/transcription.hpp"
 
 namespace app::jobs {
 
@@ -28,8 +28,8 @@ std::expected<std::string, std::string> start_capture_job(const state::AppHandle
                                                           std::optional<std::filesystem::path> recovery_dir = {});
 
 std::expected<std::string, std::string> start_transcription_job_request(const state::AppHandle& app,
-                                                                        transcribe::contract::TranscriptionRequest request,
-                                                                        pipeline::contract::SessionMode mode,
+                                                                        records::TranscriptionRequest request,
+                                                                        records::SessionMode mode,
                                                                         std::optional<std::string> source_path);
 
 // Decodes the file (may run ffmpeg or the speech program: never on the main thread)

@@ -14,7 +14,7 @@
 #include "common/files.hpp"
 #include "subtitle/burn.hpp"
 #include "subtitle/subtitle_file.hpp"
-#include "summarize/summary_job.hpp"
+#include "jobs/summary_job.hpp"
 
 namespace app::commands {
 namespace {
@@ -177,7 +177,7 @@ void add_library_commands(CommandTable& table) {
   table.add({"regenerate_session_summary", Runs::Here, [](App& app, Args& args) -> InvokeResult {
                auto id = args.required<std::string>("id");
                if (!id) return fail(id.error());
-               spawn_session_summary(app.handle, *id);
+               ::jobs::spawn_session_summary(app.handle, *id);
                return null_result();
              }});
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "app/dispatcher.hpp"
 #include "app/shell_config.hpp"
 #include "app/startup.hpp"
+#include "app/updater.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "hotkey/hotkey.hpp"
@@ -110,6 +112,51 @@ std::shared_ptr<app::App> make_app(const std::shared_ptr<platform::desktop::Desk
   return app;
 }
 
+// The pages' update operations: both block on the network, so they run on the worker
+// pool; the update on offer is kept here between the check and the installation.
+void register_updater(const std::shared_ptr<platform::desktop::DesktopShell>& shell,
+                      const std::shared_ptr<app::App>& application) {
+  struct Offer {
+    std::mutex mutex;
+    std::optional<app::updater::Update> update;
+  };
+  auto offer = std::make_shared<Offer>();
+  const auto config = std::make_shared<const app::updater::Config>(app::updater::packaged_config());
+  std::weak_ptr<app::App> weak = application;
+  shell->register_operation(
+      "updater:check", [weak, offer, config](std::string_view, const common::json::Json&, platform::shell::InvokeReply reply) {
+        auto app = weak.lock();
+        if (!app) return reply(std::unexpected(std::string("the application is shutting down")));
+        app->pool->post([offer, config, reply = std::move(reply)] {
+          auto checked = app::updater::check(*config);
+          if (!checked) return reply(std::unexpected(checked.error()));
+          std::lock_guard lock(offer->mutex);
+          offer->update = *checked;
+          reply(*checked ? (*checked)->to_json() : common::json::Json(nullptr));
+        });
+      });
+  shell->register_operation(
+      "updater:download-and-install",
+      [weak, offer, config, shell_weak = std::weak_ptr<platform::shell::Shell>(shell)](
+          std::string_view label, const common::json::Json&, platform::shell::InvokeReply reply) {
+        auto app = weak.lock();
+        if (!app) return reply(std::unexpected(std::string("the application is shutting down")));
+        app->pool->post([offer, config, shell_weak, label = std::string(label), reply = std::move(reply)] {
+          std::optional<app::updater::Update> update;
+          {
+            std::lock_guard lock(offer->mutex);
+            update = offer->update;
+          }
+          if (!update) return reply(std::unexpected(std::string("no update has been offered")));
+          auto installed = app::updater::download_and_install(*config, *update, [&](const app::updater::Event& event) {
+            if (auto shell = shell_weak.lock()) (void)shell->emit_to(label, "tallowmere://updater-progress", event.to_json());
+          });
+          if (!installed) return reply(std::unexpected(installed.error()));
+          reply(common::json::Json(nullptr));
+        });
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +174,7 @@ int main(int argc, char** argv) {
     application = make_app(shell);
     shell->set_command_handler(
         std::make_shared<app::commands::Dispatcher>(application, app::commands::build_command_table()));
+    register_updater(shell, application);
     // A failed start prints its one line and exits with status 101 itself.
     app::startup::setup_or_exit(*application);
     return {};

@@ -101,7 +101,7 @@ std::expected<void, std::string> update_settings(App& app, settings::AppSettings
     // the model worker, in the order the updates came.
     app.model_worker->post([handle = app.handle, load = app.services.load_transcriber, model = next.model,
                             language = next.language] {
-      auto loaded = load ? load(parse_model(model), language) : std::nullopt;
+      auto loaded = load ? load(transcribe::download::parse_model(model), language) : std::nullopt;
       state::install_transcriber(*handle.state, std::move(loaded));
       common::log::info(kLogTarget, "model changed to {}", model);
     });
@@ -156,8 +156,8 @@ AppStatus get_app_status(App& app) {
   return status;
 }
 
-TranscriptionEngineStatus speech_engine_status() {
-  TranscriptionEngineStatus entry{"apple_speech", "Apple SpeechAnalyzer", false, std::nullopt};
+records::TranscriptionEngineStatus speech_engine_status() {
+  records::TranscriptionEngineStatus entry{"apple_speech", "Apple SpeechAnalyzer", false, std::nullopt};
   auto status = transcribe::apple::apple_speech_status(std::nullopt);
   if (!status) {
     entry.unavailable_reason = status.error();
@@ -170,8 +170,8 @@ TranscriptionEngineStatus speech_engine_status() {
   return entry;
 }
 
-TranscriptionEngineStatus summary_availability() {
-  TranscriptionEngineStatus entry{"apple_foundation_models", "Apple Foundation Models", false, std::nullopt};
+records::TranscriptionEngineStatus summary_availability() {
+  records::TranscriptionEngineStatus entry{"apple_foundation_models", "Apple Foundation Models", false, std::nullopt};
   auto available = summarize::apple_llm::availability();
   if (available && available->available) {
     entry.is_available = true;

@@ -9,7 +9,7 @@
 #include "app/app.hpp"
 #include "common/json.hpp"
 #include "settings/settings.hpp"
-#include "state/ui_records.hpp"
+#include "records/ui_records.hpp"
 
 namespace app::settings_commands {
 
@@ -36,7 +36,7 @@ void to_json(common::json::Json& json, const AppStatus& status);
 
 // Never waits for the transcriber lock.
 AppStatus get_app_status(App& app);
-TranscriptionEngineStatus speech_engine_status();
-TranscriptionEngineStatus summary_availability();
+records::TranscriptionEngineStatus speech_engine_status();
+records::TranscriptionEngineStatus summary_availability();
 
 }  // namespace app::settings_commands

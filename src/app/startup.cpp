@@ -82,7 +82,7 @@ std::expected<void, std::string> setup(App& app) {
 
   // 8. Whisper model; without one the start goes on.
   std::optional<transcribe::engine::Transcriber> transcriber;
-  if (app.services.load_transcriber) transcriber = app.services.load_transcriber(parse_model(loaded.model), loaded.language);
+  if (app.services.load_transcriber) transcriber = app.services.load_transcriber(transcribe::download::parse_model(loaded.model), loaded.language);
 
   // 9. Session database (fatal), then the summaries a crash left "running".
   if (!app.services.open_history) return std::unexpected(std::string("no session database"));

@@ -189,8 +189,8 @@ std::string CaptureError::to_string() const {
 
 SpoolWriter::SpoolWriter(const std::optional<fs::path>& path) {
   if (!path) return;
-  fd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  fd_.reset(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd_) {
     common::log::warn(kTarget, "could not open recording spool {}: {}", quoted(*path), std::strerror(errno));
   }
 }
@@ -198,25 +198,24 @@ SpoolWriter::SpoolWriter(const std::optional<fs::path>& path) {
 SpoolWriter::~SpoolWriter() { close(); }
 
 void SpoolWriter::close() {
-  if (fd_ >= 0) {
-    sync_.sync_now(fd_);
-    ::close(fd_);
-  }
-  fd_ = -1;
+  if (!fd_) return;
+  sync_.sync_now(fd_.get());
+  // The spool is what a crash leaves to recover: a failed close may mean lost samples.
+  if (auto closed = fd_.close(); !closed) common::log::warn(kTarget, "recording spool close failed: {}", closed.error());
 }
 
 void SpoolWriter::write_new(std::span<const float> samples, std::size_t count) {
-  if (fd_ < 0 || written_ >= count) return;
+  if (!fd_ || written_ >= count) return;
   bytes_.clear();
   raw_samples::encode_into(samples.subspan(written_, count - written_), bytes_);
-  auto result = common::files::write_fd(fd_, bytes_);
+  auto result = common::files::write_fd(fd_.get(), bytes_);
   if (!result) {
     common::log::warn(kTarget, "recording spool write failed; disabling spool: {}", result.error());
     close();
     return;
   }
   written_ = count;
-  sync_.after_write(fd_);
+  sync_.after_write(fd_.get());
 }
 
 void mix_complete_frames(std::vector<float>& pending, std::uint16_t channels, std::vector<float>& mono) {

@@ -17,6 +17,7 @@
 
 #include "audio/resample.hpp"
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/audio_input.hpp"
 
 namespace audio::capture {
@@ -53,7 +54,7 @@ class SpoolWriter {
 
  private:
   std::size_t written_ = 0;
-  int fd_ = -1;
+  common::UniqueFd fd_;
   std::string bytes_;
   common::files::PeriodicSync sync_;
 };

@@ -10,11 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "audio/raw_samples.hpp"
+#include "common/companion.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
-#include "transcribe/apple_speech.hpp"
 
 namespace audio::file_source {
 
@@ -55,15 +56,6 @@ std::uint16_t u16_at(std::string_view bytes, std::size_t offset) {
 
 std::uint32_t u32_at(std::string_view bytes, std::size_t offset) {
   return static_cast<std::uint32_t>(u16_at(bytes, offset)) | (static_cast<std::uint32_t>(u16_at(bytes, offset + 2)) << 16);
-}
-
-// Every complete four-byte group as one sample, clamped to -1..1.
-std::vector<float> raw_samples(std::string_view bytes) {
-  std::vector<float> samples(bytes.size() / 4);
-  // An empty vector has no storage, and memcpy must not be handed a null pointer.
-  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  for (float& sample : samples) sample = std::clamp(sample, -1.0f, 1.0f);
-  return samples;
 }
 
 AudioInput input_of(std::vector<float> samples) {
@@ -127,8 +119,10 @@ Decoded<AudioInput> decode_with_program(const std::vector<std::string>& argv, co
       child->stop_draining();
       return;
     }
-    auto decoded = raw_samples(std::string_view(partial).substr(0, whole));
-    samples.insert(samples.end(), decoded.begin(), decoded.end());
+    const std::size_t old_size = samples.size();
+    samples.resize(old_size + whole / 4);
+    audio::raw_samples::decode_into(std::string_view(partial).substr(0, whole),
+                                    std::span<float>(samples).subspan(old_size));
     partial.erase(0, whole);
   };
   auto on_stderr = [&](std::string_view chunk) {
@@ -197,7 +191,7 @@ Decoded<std::vector<float>> decode_samples(std::string_view data, std::uint16_t 
                                            std::uint16_t bits_per_sample) {
   std::vector<float> samples;
   if (format_tag == 3 && bits_per_sample == 32) {
-    samples = raw_samples(data);
+    samples = audio::raw_samples::decode(data);
   } else if (format_tag == 3 && bits_per_sample == 64) {
     samples.reserve(data.size() / 8);
     for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
@@ -305,7 +299,7 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
                                 "unknown ffmpeg error"},
                                max_samples, seconds);
   }
-  auto program = transcribe::apple::helper_path();
+  auto program = common::companion::locate(common::companion::kSpeechProgram);
   if (!program) return fail(FileAudioError::Kind::DecodeFailed, program.error());
   return decode_with_program({program->string(), "decode", path.string()},
                              {FileAudioError::Kind::DecodeFailed, FileAudioError::Kind::DecodeFailed,

@@ -37,18 +37,21 @@ std::string encode(std::span<const float> samples) {
   return out;
 }
 
-std::vector<float> decode(std::string_view bytes) {
-  std::vector<float> samples;
-  const std::size_t count = bytes.size() / 4;
-  samples.reserve(count);
+void decode_into(std::string_view bytes, std::span<float> out) {
+  const std::size_t count = std::min(bytes.size() / 4, out.size());
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, bytes.data() + i * 4, 4);
     float value = std::bit_cast<float>(to_little_endian(bits));
     // std::clamp would keep NaN only by accident of its comparisons; say it plainly.
     if (!std::isnan(value)) value = std::clamp(value, -1.0f, 1.0f);
-    samples.push_back(value);
+    out[i] = value;
   }
+}
+
+std::vector<float> decode(std::string_view bytes) {
+  std::vector<float> samples(bytes.size() / 4);
+  decode_into(bytes, samples);
   return samples;
 }
 

@@ -18,8 +18,11 @@ std::string encode(std::span<const float> samples);
 void encode_into(std::span<const float> samples, std::string& out);
 
 // Every complete four-byte group as a sample clamped to -1..1 (NaN stays NaN); the
-// one to three bytes of a torn last sample are dropped.
+// one to three bytes of a torn last sample are dropped. The one decoder of
+// little-endian f32 bytes: files, decoder output and float WAV data alike.
 std::vector<float> decode(std::string_view bytes);
+// The same into the first bytes.size() / 4 places of `out` (as many as fit).
+void decode_into(std::string_view bytes, std::span<float> out);
 
 // The decoded content of a whole file; the error is the system's text.
 std::expected<std::vector<float>, std::string> read_file(const std::filesystem::path& path);

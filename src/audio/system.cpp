@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "audio/raw_samples.hpp"
+#include "common/companion.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/strings.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace audio::system {
@@ -27,36 +30,26 @@ using contract::AudioInput;
 using contract::CaptureError;
 
 constexpr std::string_view kHelperFailed = "System audio helper failed.";
-constexpr std::string_view kNotBundled = "System audio helper is not bundled.";
 constexpr auto kStopPollInterval = std::chrono::milliseconds(100);
 constexpr std::int64_t kStaleSeconds = 600;
 constexpr std::size_t kLevelWindowBytes = 12'800;  // 0.2 s of samples
 
 using common::strings::trim_ascii;
 
-float decode_sample(const unsigned char* bytes) {
-  std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                       (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  if (std::isnan(value)) return value;
-  return std::clamp(value, -1.0f, 1.0f);
-}
-
 // Opens (creating when missing) the file the program appends to, refusing a link or
 // a file someone else owns: the name may lie in the shared temporary folder.
 // True when this call created it.
 std::expected<bool, std::string> prepare_output(const fs::path& output) {
   bool created = true;
-  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  common::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
     created = false;
-    fd = ::open(output.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd.reset(::open(output.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", output.string(), std::strerror(errno)));
+  if (!fd) return std::unexpected(fmt::format("{}: {}", output.string(), std::strerror(errno)));
   struct stat info {};
-  bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-  ::close(fd);
+  bool ours = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+  fd.reset();
   if (!ours) return std::unexpected(fmt::format("{}: not a file of ours", output.string()));
   return created;
 }
@@ -160,18 +153,8 @@ std::expected<SystemAudioProbeStats, std::string> read_json(const json::Json& va
 // ---------------------------------------------------------------------------
 // Finding the program
 
-std::expected<fs::path, std::string> find_helper(const fs::path& executable_dir, const fs::path& development_binaries) {
-  for (const fs::path& candidate : {executable_dir / kHelperName, executable_dir / kHelperSuffixedName,
-                                    development_binaries / kHelperSuffixedName}) {
-    if (common::files::metadata_readable(candidate)) return candidate;
-  }
-  return std::unexpected(std::string(kNotBundled));
-}
-
 std::expected<fs::path, std::string> helper_path() {
-  auto executable = common::paths::current_executable();
-  if (!executable) return std::unexpected(fmt::format("could not locate current executable: {}", executable.error()));
-  return find_helper(executable->parent_path(), fs::path(TALLOWMERE_SOURCE_DIR) / "binaries");
+  return common::companion::locate(common::companion::kSystemAudioProgram);
 }
 
 fs::path temp_recording_path() { return common::files::temp_name("system-audio-", ".f32"); }
@@ -193,8 +176,9 @@ std::string helper_stderr(std::string_view bytes) {
 }
 
 std::string child_stderr(common::process::Child& process) {
-  int fd = process.take_stderr();
-  if (fd < 0) return std::string(kHelperFailed);
+  common::UniqueFd owned = process.take_stderr();
+  if (!owned) return std::string(kHelperFailed);
+  const int fd = owned.get();
   // The program has ended, so what it wrote is in the pipe already; a grandchild
   // that kept the pipe open must not keep us waiting.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -211,7 +195,7 @@ std::string child_stderr(common::process::Child& process) {
     failed = n < 0 && errno != EAGAIN;
     break;
   }
-  ::close(fd);
+  owned.reset();
   if (failed) return std::string(kHelperFailed);
   return helper_stderr(bytes);
 }
@@ -226,10 +210,7 @@ std::expected<AudioInput, CaptureError> read_f32_audio_file(const fs::path& path
   if (bytes->size() % 4 != 0) {
     common::log::warn(kLogTarget, "system audio recording has a torn trailing sample; truncating");
   }
-  std::vector<float> samples(bytes->size() / 4);
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = decode_sample(data + 4 * i);
-  return AudioInput::from_16khz_mono(std::move(samples));
+  return AudioInput::from_16khz_mono(raw_samples::decode(*bytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -349,12 +330,9 @@ void SystemAudioCapture::clear_files() {
 
 std::optional<float> SystemAudioCapture::current_level() const {
   if (!output_path_) return std::nullopt;
-  int fd = ::open(output_path_->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  common::UniqueFd owned(::open(output_path_->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned) return std::nullopt;
+  const int fd = owned.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::nullopt;
   auto length = static_cast<std::uint64_t>(info.st_size);
@@ -375,9 +353,7 @@ std::optional<float> SystemAudioCapture::current_level() const {
     }
   }
   float peak = 0.0f;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    float sample = decode_sample(data + i);
+  for (float sample : raw_samples::decode(bytes)) {
     if (std::isnan(sample)) continue;
     peak = std::max(peak, std::fabs(sample));
   }

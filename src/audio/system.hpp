@@ -19,8 +19,6 @@
 namespace audio::system {
 
 inline constexpr std::string_view kLogTarget = "tallowmere_lib::audio::system";
-inline constexpr std::string_view kHelperName = "tallowmere-system-audio";
-inline constexpr std::string_view kHelperSuffixedName = "tallowmere-system-audio-aarch64-apple-darwin";
 
 // The answer of `status`, sent to the pages with "reason" null when absent.
 struct SystemAudioStatus {
@@ -44,12 +42,8 @@ void to_json(common::json::Json& json, const SystemAudioProbeStats& stats);
 std::expected<SystemAudioProbeStats, std::string> read_json(const common::json::Json& json,
                                                             std::type_identity<SystemAudioProbeStats>);
 
-// The program next to the running executable (plain or suffixed name), else the
-// suffixed name in the development tree's "binaries" folder.
+// The program next to the running executable (plain or suffixed name).
 std::expected<std::filesystem::path, std::string> helper_path();
-// The same search from given folders.
-std::expected<std::filesystem::path, std::string> find_helper(const std::filesystem::path& executable_dir,
-                                                              const std::filesystem::path& development_binaries);
 
 // "tallowmere-system-audio-{nanos}.f32" in the temporary folder.
 std::filesystem::path temp_recording_path();

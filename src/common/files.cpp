@@ -96,9 +96,9 @@ std::filesystem::path temp_name(std::string_view purpose, std::string_view suffi
 }
 
 std::expected<TempFile, std::string> TempFile::create(std::filesystem::path path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  TempFile file(std::move(path), fd);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  TempFile file(std::move(path), std::move(fd));
   file.slot_ = hold_temp_path(file.path_);
   return file;
 }
@@ -108,8 +108,7 @@ std::expected<TempFile, std::string> TempFile::create_named(std::string_view pur
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_), slot_(other.slot_) {
-  other.fd_ = -1;
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owned_(other.owned_), slot_(other.slot_) {
   other.owned_ = false;
   other.slot_ = -1;
 }
@@ -118,10 +117,9 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     reset();
     path_ = std::move(other.path_);
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     owned_ = other.owned_;
     slot_ = other.slot_;
-    other.fd_ = -1;
     other.owned_ = false;
     other.slot_ = -1;
   }
@@ -131,8 +129,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { reset(); }
 
 void TempFile::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (owned_ && !path_.empty()) {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
@@ -142,23 +139,18 @@ void TempFile::reset() noexcept {
 }
 
 std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected("file is closed");
-  return write_fd(fd_, bytes);
+  if (!fd_) return std::unexpected("file is closed");
+  return write_fd(fd_.get(), bytes);
 }
 
 std::expected<void, std::string> TempFile::close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
+  return fd_.close();
 }
 
 std::filesystem::path TempFile::release() {
   owned_ = false;
   let_go_temp_path(std::exchange(slot_, -1));
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   return path_;
 }
 
@@ -179,24 +171,16 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   if (dir.empty()) dir = ".";
   std::random_device random;
   auto temp = dir / fmt::format(".{}.{}-{:x}.tmp", path.filename().string(), ::getpid(), random());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail = [&](int error) -> std::expected<void, std::string> {
-    ::close(fd);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    fd.reset();
     ::unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(error)));
+    return std::unexpected(std::move(error));
   };
-  if (auto written = write_fd(fd, bytes); !written) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(written.error());
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(error)));
-  }
+  if (auto written = write_fd(fd.get(), bytes); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(std::strerror(errno));
+  if (auto closed = fd.close(); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
@@ -206,22 +190,19 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
 }
 
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   std::string out;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
+      return std::unexpected(std::string(std::strerror(errno)));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -229,21 +210,17 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
   const std::string too_large = max_bytes % (1024 * 1024) == 0 && max_bytes > 0
                                     ? fmt::format("larger than {} MB", max_bytes / (1024 * 1024))
                                     : fmt::format("larger than {} bytes", max_bytes);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::unexpected(too_large);
   std::string out;
   out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
+
 namespace common::files {
 
 // "tallowmere-" + purpose + Unix nanoseconds + suffix, directly in the temporary folder.
@@ -30,7 +32,7 @@ class TempFile {
   ~TempFile();
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   std::expected<void, std::string> write_all(std::string_view bytes);
   // Closes the descriptor; the file stays until the owner is dropped.
@@ -39,11 +41,11 @@ class TempFile {
   std::filesystem::path release();
 
  private:
-  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   void reset() noexcept;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool owned_ = true;
   int slot_ = -1;  // where a signal handler finds the path to remove
 };

@@ -285,34 +285,32 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  child.stdin_fd_ = in_pipe[1];
-  child.stdout_fd_ = out_pipe[0];
-  child.stderr_fd_ = err_pipe[0];
+  child.stdin_fd_.reset(in_pipe[1]);
+  child.stdout_fd_.reset(out_pipe[0]);
+  child.stderr_fd_.reset(err_pipe[0]);
   return child;
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
-      stdin_fd_(other.stdin_fd_),
-      stdout_fd_(other.stdout_fd_),
-      stderr_fd_(other.stderr_fd_),
+      stdin_fd_(std::move(other.stdin_fd_)),
+      stdout_fd_(std::move(other.stdout_fd_)),
+      stderr_fd_(std::move(other.stderr_fd_)),
       status_(other.status_),
       detached_(other.detached_) {
   other.pid_ = -1;
-  other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
 }
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     reset();
     pid_ = other.pid_;
-    stdin_fd_ = other.stdin_fd_;
-    stdout_fd_ = other.stdout_fd_;
-    stderr_fd_ = other.stderr_fd_;
+    stdin_fd_ = std::move(other.stdin_fd_);
+    stdout_fd_ = std::move(other.stdout_fd_);
+    stderr_fd_ = std::move(other.stderr_fd_);
     status_ = other.status_;
     detached_ = other.detached_;
     other.pid_ = -1;
-    other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
   }
   return *this;
 }
@@ -329,24 +327,16 @@ void Child::reset() noexcept {
 }
 
 void Child::close_fds() noexcept {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  close_fd(stderr_fd_);
+  stdin_fd_.reset();
+  stdout_fd_.reset();
+  stderr_fd_.reset();
 }
 
-void Child::close_stdin() { close_fd(stdin_fd_); }
+void Child::close_stdin() { stdin_fd_.reset(); }
 
-int Child::take_stdin() {
-  int fd = stdin_fd_;
-  stdin_fd_ = -1;
-  return fd;
-}
+UniqueFd Child::take_stdin() { return std::move(stdin_fd_); }
 
-int Child::take_stderr() {
-  int fd = stderr_fd_;
-  stderr_fd_ = -1;
-  return fd;
-}
+UniqueFd Child::take_stderr() { return std::move(stderr_fd_); }
 
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
@@ -388,17 +378,17 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
   DrainResult result;
   char buffer[65536];
   stop_draining_ = false;
-  while ((stdout_fd_ >= 0 || stderr_fd_ >= 0) && !stop_draining_) {
+  while ((stdout_fd_ || stderr_fd_) && !stop_draining_) {
     pollfd fds[2];
     int count = 0;
     int out_index = -1, err_index = -1;
-    if (stdout_fd_ >= 0) {
+    if (stdout_fd_) {
       out_index = count;
-      fds[count++] = {stdout_fd_, POLLIN, 0};
+      fds[count++] = {stdout_fd_.get(), POLLIN, 0};
     }
-    if (stderr_fd_ >= 0) {
+    if (stderr_fd_) {
       err_index = count;
-      fds[count++] = {stderr_fd_, POLLIN, 0};
+      fds[count++] = {stderr_fd_.get(), POLLIN, 0};
     }
     int wait_ms = -1;
     if (deadline) {
@@ -415,13 +405,13 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
       if (errno == EINTR) continue;
       break;
     }
-    auto pump = [&](int index, int& fd, const std::function<void(std::string_view)>& sink) {
+    auto pump = [&](int index, UniqueFd& fd, const std::function<void(std::string_view)>& sink) {
       if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         if (sink) sink(std::string_view(buffer, static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close_fd(fd);
+        fd.reset();
       }
     };
     pump(out_index, stdout_fd_, on_stdout);
@@ -468,27 +458,26 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
     }
   } join_feeder{feeder, stop_feeding};
   if (options.stdin_data) {
-    int fd = child->take_stdin();
-    feeder = std::thread([fd, &data = *options.stdin_data, &stop_feeding] {
+    feeder = std::thread([fd = child->take_stdin(), &data = *options.stdin_data, &stop_feeding]() mutable {
       // A child that ends before reading it all is an EPIPE here, not a SIGPIPE that
       // would end this whole program.
       sigset_t pipe_signal;
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
       std::string_view rest = data;
       while (!rest.empty() && !stop_feeding) {
-        pollfd writable{fd, POLLOUT, 0};
+        pollfd writable{fd.get(), POLLOUT, 0};
         if (::poll(&writable, 1, 100) <= 0) continue;
-        ssize_t n = ::write(fd, rest.data(), rest.size());
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0) {
           if (errno == EAGAIN || errno == EINTR) continue;
           break;
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
-      ::close(fd);
+      fd.reset();  // the end of the input, at once
     });
   }
   Output output;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace common::process {
 
 struct ExitStatus {
@@ -59,14 +61,14 @@ class Child {
   ~Child();
 
   int pid() const { return pid_; }
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
+  int stdin_fd() const { return stdin_fd_.get(); }
+  int stdout_fd() const { return stdout_fd_.get(); }
+  int stderr_fd() const { return stderr_fd_.get(); }
   void close_stdin();
-  // Hands the write end of standard input to the caller, who then closes it.
-  int take_stdin();
-  // Hands the read end of standard error to the caller, who then closes it.
-  int take_stderr();
+  // Hands the write end of standard input to the caller.
+  UniqueFd take_stdin();
+  // Hands the read end of standard error to the caller.
+  UniqueFd take_stderr();
 
   // Reaps without blocking; the status once known.
   std::optional<ExitStatus> try_wait();
@@ -101,9 +103,9 @@ class Child {
   void reset() noexcept;
 
   int pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  UniqueFd stdin_fd_;
+  UniqueFd stdout_fd_;
+  UniqueFd stderr_fd_;
   std::optional<ExitStatus> status_;
   bool detached_ = false;
   bool stop_draining_ = false;

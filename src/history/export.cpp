@@ -6,14 +6,14 @@
 #include "audio/contract.hpp"
 #include "common/time.hpp"
 #include "history/history_store.hpp"
-#include "summarize/contract.hpp"
-#include "transcribe/contract.hpp"
+#include "records/summary.hpp"
+#include "records/transcription.hpp"
 
 namespace history {
 
 namespace json = common::json;
-using pipeline::contract::Segment;
-using pipeline::contract::Session;
+using records::Segment;
+using records::Session;
 
 namespace {
 
@@ -131,7 +131,7 @@ std::string markdown_escape(std::string_view text) {
 
 std::string render_text(const Session& session, const std::vector<Segment>& segments) {
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("Tallowmere {}", pipeline::contract::display_label(session.mode)));
+  lines.push_back(fmt::format("Tallowmere {}", records::display_label(session.mode)));
   lines.push_back(fmt::format("Created: {}", format_export_time(session.created_at)));
   lines.push_back(fmt::format("Engine: {}", display_label(session.engine)));
   if (session.duration_ms) lines.push_back(fmt::format("Duration: {}", format_duration_label(*session.duration_ms)));
@@ -171,7 +171,7 @@ std::string render_text(const Session& session, const std::vector<Segment>& segm
 
 std::string render_markdown(const Session& session, const std::vector<Segment>& segments) {
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("# {} - {}", pipeline::contract::display_label(session.mode),
+  lines.push_back(fmt::format("# {} - {}", records::display_label(session.mode),
                               format_export_time(session.created_at)));
   lines.push_back("");
   lines.push_back(fmt::format("- Engine: {}", display_label(session.engine)));
@@ -230,7 +230,7 @@ std::string html_list_block(std::string_view heading, const std::string& entries
   return fmt::format("<h3>{}</h3><ul>{}</ul>", heading, entries);
 }
 
-std::string html_summary_section(const summarize::contract::SummaryResult& summary) {
+std::string html_summary_section(const records::SummaryResult& summary) {
   std::string topics;
   for (const auto& topic : summary.topics) {
     topics += fmt::format("<li><strong>{}</strong>: {}</li>", escape_html(topic.topic), escape_html(topic.notes));
@@ -297,7 +297,7 @@ constexpr std::string_view kHtmlTemplate[] = {
 }  // namespace
 
 std::string render_html(const Session& session, const std::vector<Segment>& segments) {
-  std::string mode_label(pipeline::contract::display_label(session.mode));
+  std::string mode_label(records::display_label(session.mode));
   std::string time_label = format_export_time(session.created_at);
   std::string duration = session.duration_ms
                              ? fmt::format("<span class=\"meta-item\">Duration: {}</span>",
@@ -365,7 +365,7 @@ std::expected<ExportedSession, ExportError> export_document(const Session& sessi
   }
   auto info = format_info(*kind);
   return ExportedSession{
-      fmt::format("tallowmere-{}-{}.{}", pipeline::contract::to_text(session.mode), creation_stamp(session.created_at),
+      fmt::format("tallowmere-{}-{}.{}", records::to_text(session.mode), creation_stamp(session.created_at),
                   info.extension),
       std::string(info.mime_type),
       std::move(content),

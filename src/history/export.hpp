@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "pipeline/contract.hpp"
+#include "records/session.hpp"
 
 namespace history {
 
@@ -53,19 +53,19 @@ std::string format_duration_label(std::uint64_t ms);
 std::string escape_html(std::string_view text);
 std::string markdown_escape(std::string_view text);
 
-std::string render_text(const pipeline::contract::Session& session,
-                        const std::vector<pipeline::contract::Segment>& segments);
-std::string render_markdown(const pipeline::contract::Session& session,
-                            const std::vector<pipeline::contract::Segment>& segments);
-std::expected<std::string, ExportError> render_json(const pipeline::contract::Session& session,
-                                                    const std::vector<pipeline::contract::Segment>& segments);
-std::string render_html(const pipeline::contract::Session& session,
-                        const std::vector<pipeline::contract::Segment>& segments);
+std::string render_text(const records::Session& session,
+                        const std::vector<records::Segment>& segments);
+std::string render_markdown(const records::Session& session,
+                            const std::vector<records::Segment>& segments);
+std::expected<std::string, ExportError> render_json(const records::Session& session,
+                                                    const std::vector<records::Segment>& segments);
+std::string render_html(const records::Session& session,
+                        const std::vector<records::Segment>& segments);
 
 // The document of one session in the format named by `format`, with its file name
 // ("tallowmere-{mode}-{stamp}.{ext}") and MIME type.
-std::expected<ExportedSession, ExportError> export_document(const pipeline::contract::Session& session,
-                                                            const std::vector<pipeline::contract::Segment>& segments,
+std::expected<ExportedSession, ExportError> export_document(const records::Session& session,
+                                                            const std::vector<records::Segment>& segments,
                                                             std::string_view format);
 
 }  // namespace history

@@ -15,9 +15,9 @@
 #include "common/json.hpp"
 #include "history/export.hpp"
 #include "history/sqlite.hpp"
-#include "pipeline/contract.hpp"
-#include "summarize/contract.hpp"
-#include "transcribe/contract.hpp"
+#include "records/session.hpp"
+#include "records/summary.hpp"
+#include "records/transcription.hpp"
 
 namespace history {
 
@@ -43,26 +43,26 @@ struct SessionRow {
   static std::expected<SessionRow, std::string> from_row(const sqlite::Statement& statement);
   // Unknown texts read leniently (mode: Dictation, engine: Whisper, source: Mic,
   // status and unparsable summary: absent).
-  static pipeline::contract::Session into_session(SessionRow row, std::vector<audio::contract::AudioSource> sources);
+  static records::Session into_session(SessionRow row, std::vector<audio::contract::AudioSource> sources);
 };
 
 // One session with its segments, ordered by start and then by id.
 struct SessionDetail {
-  pipeline::contract::Session session;
-  std::vector<pipeline::contract::Segment> segments;
+  records::Session session;
+  std::vector<records::Segment> segments;
 };
 
 // One search hit: the segment, its session (source path, title and summary left
 // out) and an excerpt with the matches marked "<mark>"/"</mark>".
 struct SearchResult {
-  pipeline::contract::Segment segment;
-  pipeline::contract::Session session;
+  records::Segment segment;
+  records::Session session;
   std::string snippet;
 };
 
 // One entry of the history browser's list.
 struct SessionPreview {
-  pipeline::contract::Session session;
+  records::Session session;
   std::string preview;  // at most 240 characters
   std::uint32_t segment_count = 0;
 };
@@ -87,17 +87,17 @@ class HistoryStore {
   static std::expected<HistoryStore, std::string> open_at(const std::filesystem::path& path);
 
   // Saving, reading, deleting and summaries.
-  std::expected<pipeline::contract::Session, std::string> save_transcription_result(
-      const transcribe::contract::TranscriptionResult& result, pipeline::contract::SessionMode mode,
+  std::expected<records::Session, std::string> save_transcription_result(
+      const records::TranscriptionResult& result, records::SessionMode mode,
       std::optional<std::uint64_t> duration_ms, std::optional<std::string> source_path);
-  std::expected<std::vector<pipeline::contract::Session>, std::string> list_sessions(std::uint32_t limit);
+  std::expected<std::vector<records::Session>, std::string> list_sessions(std::uint32_t limit);
   std::expected<std::vector<audio::contract::AudioSource>, std::string> list_session_sources(
       std::string_view session_id);
   std::expected<std::optional<SessionDetail>, std::string> get_session_detail(std::string_view id);
   std::expected<void, std::string> delete_session(std::string_view id);
-  std::expected<void, std::string> update_session_summary(std::string_view id, summarize::contract::SummaryStatus status,
+  std::expected<void, std::string> update_session_summary(std::string_view id, records::SummaryStatus status,
                                                           std::optional<std::string> title,
-                                                          std::optional<summarize::contract::SummaryResult> summary);
+                                                          std::optional<records::SummaryResult> summary);
   // Turns every summary status left "running" or "pending" by a process that ended
   // mid-summary into "failed", so the pages offer a regeneration again. Called by the
   // desktop start-up, not by open(): the command-line program shares the database and

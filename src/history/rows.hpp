@@ -10,7 +10,7 @@
 
 #include "audio/contract.hpp"
 #include "history/sqlite.hpp"
-#include "pipeline/contract.hpp"
+#include "records/session.hpp"
 
 namespace history {
 
@@ -18,10 +18,10 @@ namespace history {
 audio::contract::AudioSource source_from_stored(std::string_view text);
 
 // A segment from the eight segment columns of the current row, in table order.
-std::expected<pipeline::contract::Segment, std::string> segment_from_row(const sqlite::Statement& row);
+std::expected<records::Segment, std::string> segment_from_row(const sqlite::Statement& row);
 
 // A session from the columns every query has, mode and engine read leniently.
-pipeline::contract::Session session_from_columns(std::string id, std::string_view mode, std::string_view engine,
+records::Session session_from_columns(std::string id, std::string_view mode, std::string_view engine,
                                                  std::string created_at, std::optional<std::uint64_t> duration_ms,
                                                  std::vector<audio::contract::AudioSource> sources);
 

@@ -13,9 +13,9 @@ namespace history {
 namespace {
 
 using audio::contract::AudioSource;
-using pipeline::contract::Segment;
-using pipeline::contract::Session;
-using pipeline::contract::SessionMode;
+using records::Segment;
+using records::Session;
+using records::SessionMode;
 
 constexpr std::string_view kSessionColumns =
     "id, mode, engine, created_at, duration_ms, source_path, title, summary, summary_status";
@@ -27,8 +27,8 @@ SessionMode mode_from_stored(std::string_view text) {
   return SessionMode::Dictation;
 }
 
-EngineKind engine_from_stored(std::string_view text) {
-  return text == "apple_speech" ? EngineKind::AppleSpeech : EngineKind::Whisper;
+records::EngineKind engine_from_stored(std::string_view text) {
+  return text == "apple_speech" ? records::EngineKind::AppleSpeech : records::EngineKind::Whisper;
 }
 
 template <class T>
@@ -36,22 +36,14 @@ std::unexpected<std::string> fail(std::string_view format_prefix, const std::exp
   return std::unexpected(fmt::format("{}{}", format_prefix, result.error()));
 }
 
-// Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it fails. The
-// immediate form takes the write lock up front, so another process's writer makes
-// us wait out the busy time-out instead of failing half-way through.
+// Runs `body` inside one write transaction, rolled back when the body fails or throws.
 template <class Body>
 std::expected<void, std::string> in_transaction(sqlite::Connection& connection, std::string_view begin_error,
                                                 Body&& body) {
-  if (auto begun = connection.execute_batch("BEGIN IMMEDIATE;"); !begun) {
-    return std::unexpected(fmt::format("{}{}", begin_error, begun.error()));
-  }
-  auto outcome = body();
-  if (!outcome) {
-    (void)connection.execute_batch("ROLLBACK;");
-    return outcome;
-  }
-  if (auto committed = connection.execute_batch("COMMIT;"); !committed) {
-    (void)connection.execute_batch("ROLLBACK;");
+  auto transaction = sqlite::Transaction::begin_immediate(connection);
+  if (!transaction) return std::unexpected(fmt::format("{}{}", begin_error, transaction.error()));
+  if (auto outcome = body(); !outcome) return outcome;
+  if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(fmt::format("{}{}", begin_error, committed.error()));
   }
   return {};
@@ -144,14 +136,14 @@ Session SessionRow::into_session(SessionRow row, std::vector<AudioSource> source
   session.source_path = std::move(row.source_path);
   session.title = std::move(row.title);
   if (row.summary) {
-    if (auto parsed = summarize::contract::parse_summary(*row.summary)) session.summary = std::move(*parsed);
+    if (auto parsed = records::parse_summary(*row.summary)) session.summary = std::move(*parsed);
   }
-  if (row.summary_status) session.summary_status = summarize::contract::summary_status_from_text(*row.summary_status);
+  if (row.summary_status) session.summary_status = records::summary_status_from_text(*row.summary_status);
   return session;
 }
 
 std::expected<Session, std::string> HistoryStore::save_transcription_result(
-    const transcribe::contract::TranscriptionResult& result, SessionMode mode, std::optional<std::uint64_t> duration_ms,
+    const records::TranscriptionResult& result, SessionMode mode, std::optional<std::uint64_t> duration_ms,
     std::optional<std::string> source_path) {
   std::string created_at = common::time::format_rfc3339(common::time::now());
   std::string session_id = new_id("session");
@@ -202,8 +194,8 @@ std::expected<Session, std::string> HistoryStore::save_transcription_result(
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!insert) return fail(kSessionError, insert);
     std::expected<void, std::string> bound = insert->bind(1, std::string_view(session.id));
-    if (bound) bound = insert->bind(2, pipeline::contract::to_text(mode));
-    if (bound) bound = insert->bind(3, ::to_text(result.engine));
+    if (bound) bound = insert->bind(2, records::to_text(mode));
+    if (bound) bound = insert->bind(3, records::to_text(result.engine));
     if (bound) bound = insert->bind(4, std::string_view(created_at));
     if (bound) bound = insert->bind(5, duration_ms);
     if (bound) bound = insert->bind(6, source_path);
@@ -341,8 +333,8 @@ std::expected<void, std::string> HistoryStore::delete_session(std::string_view i
 }
 
 std::expected<void, std::string> HistoryStore::update_session_summary(
-    std::string_view id, summarize::contract::SummaryStatus status, std::optional<std::string> title,
-    std::optional<summarize::contract::SummaryResult> summary) {
+    std::string_view id, records::SummaryStatus status, std::optional<std::string> title,
+    std::optional<records::SummaryResult> summary) {
   std::optional<std::string> summary_json;
   if (summary) {
     try {
@@ -358,7 +350,7 @@ std::expected<void, std::string> HistoryStore::update_session_summary(
       "UPDATE sessions SET summary_status = ?2, title = COALESCE(title, ?3), summary = ?4 WHERE id = ?1");
   if (!statement) return fail(kError, statement);
   std::expected<void, std::string> done = statement->bind(1, id);
-  if (done) done = statement->bind(2, summarize::contract::to_text(status));
+  if (done) done = statement->bind(2, records::to_text(status));
   if (done) done = statement->bind(3, title);
   if (done) done = statement->bind(4, summary_json);
   if (done) done = statement->run();

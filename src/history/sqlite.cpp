@@ -75,6 +75,30 @@ std::expected<void, std::string> Connection::execute_batch(const std::string& sq
   return std::unexpected(std::move(message));
 }
 
+std::expected<Transaction, std::string> Transaction::begin_immediate(Connection& connection) {
+  if (auto begun = connection.execute_batch("BEGIN IMMEDIATE;"); !begun) return std::unexpected(begun.error());
+  return Transaction(connection);
+}
+
+std::expected<void, std::string> Transaction::commit() {
+  if (!connection_) return std::unexpected(std::string("transaction is not active"));
+  auto committed = connection_->execute_batch("COMMIT;");
+  if (committed) {
+    connection_ = nullptr;
+    return {};
+  }
+  rollback();
+  return committed;
+}
+
+void Transaction::rollback() noexcept {
+  if (!connection_) return;
+  // A failed commit may already have ended the transaction; then there is nothing to undo.
+  sqlite3* db = connection_->handle();
+  if (sqlite3_get_autocommit(db) == 0) (void)sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  connection_ = nullptr;
+}
+
 std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

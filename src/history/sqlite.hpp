@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -44,6 +45,29 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+// One write transaction (BEGIN IMMEDIATE); rolled back when dropped uncommitted, so
+// an early return or an exception never leaves it open on the connection.
+class Transaction {
+ public:
+  // The immediate form takes the write lock up front, so another process's writer
+  // makes us wait out the busy time-out instead of failing half-way through.
+  static std::expected<Transaction, std::string> begin_immediate(Connection& connection);
+
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // Commits; on failure the transaction is rolled back and the error returned.
+  std::expected<void, std::string> commit();
+  void rollback() noexcept;
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_ = nullptr;  // null once committed or rolled back
 };
 
 // One prepared statement; finalized when dropped. Parameter and column indexes

@@ -20,7 +20,7 @@
 #include "platform/shortcut.hpp"
 #include "platform/sound.hpp"
 #include "state/app_state.hpp"
-#include "transcribe/contract.hpp"
+#include "records/transcription.hpp"
 
 namespace hotkey {
 
@@ -44,7 +44,7 @@ void to_json(common::json::Json& json, const DictationEvent& event);
 inline std::atomic<std::uint64_t> OVERLAY_HIDE_TOKEN{0};
 
 // The speech-recognition engine of one dictation; by default the speech program.
-using SpeechEngineFactory = std::function<std::unique_ptr<transcribe::contract::TranscribeEngine>()>;
+using SpeechEngineFactory = std::function<std::unique_ptr<records::TranscribeEngine>()>;
 SpeechEngineFactory speech_program_engine();
 
 // Everything the controller reaches; cheap to copy, every thread keeps its own copy.

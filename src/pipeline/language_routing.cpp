@@ -9,7 +9,7 @@
 namespace pipeline::language_routing {
 namespace {
 
-using transcribe::contract::TranscriptionRequest;
+using records::TranscriptionRequest;
 using Outcome = std::expected<TranscriptionResult, TranscribeError>;
 
 Outcome run(TranscribeEngine& engine, AudioInput audio, std::optional<std::string> language, AudioSource source) {

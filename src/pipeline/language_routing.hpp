@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "records/transcription.hpp"
 #include "settings/settings.hpp"
-#include "transcribe/contract.hpp"
 
 namespace pipeline::language_routing {
 
 using audio::contract::AudioInput;
 using audio::contract::AudioSource;
-using transcribe::contract::TranscribeEngine;
-using transcribe::contract::TranscribeError;
-using transcribe::contract::TranscriptionResult;
+using records::TranscribeEngine;
+using records::TranscribeError;
+using records::TranscriptionResult;
 
 // Long audio is judged on its first 180 s only.
 inline constexpr std::size_t kProbeSamples = 2'880'000;

@@ -9,8 +9,8 @@
 namespace pipeline::merge {
 
 using audio::contract::AudioSource;
-using transcribe::contract::TranscriptionResult;
-using transcribe::contract::TranscriptSegment;
+using records::TranscriptionResult;
+using records::TranscriptSegment;
 
 std::string_view speaker_label(AudioSource source) {
   switch (source) {

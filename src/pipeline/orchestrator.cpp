@@ -7,8 +7,8 @@
 namespace pipeline::orchestrator {
 namespace {
 
-using transcribe::contract::TranscribeError;
-using transcribe::contract::TranscriptionResult;
+using records::TranscribeError;
+using records::TranscriptionResult;
 
 std::expected<DictationTranscript, PipelineError> finish(std::optional<std::uint64_t> duration_ms,
                                                          std::expected<TranscriptionResult, TranscribeError> outcome,
@@ -33,7 +33,7 @@ std::string PipelineError::to_string() const {
 }
 
 std::expected<DictationTranscript, PipelineError> Pipeline::transcribe_dictation(
-    transcribe::contract::TranscribeEngine& engine, audio::contract::AudioInput audio,
+    records::TranscribeEngine& engine, audio::contract::AudioInput audio,
     std::optional<std::string> language, std::span<const settings::VocabularyEntry> vocabulary) {
   if (!engine.is_available()) return std::unexpected(PipelineError::engine_unavailable());
   auto duration_ms = audio.duration_ms;
@@ -42,7 +42,7 @@ std::expected<DictationTranscript, PipelineError> Pipeline::transcribe_dictation
 }
 
 std::expected<DictationTranscript, PipelineError> Pipeline::transcribe_dictation_routed(
-    transcribe::contract::TranscribeEngine& engine, audio::contract::AudioInput audio,
+    records::TranscribeEngine& engine, audio::contract::AudioInput audio,
     std::span<const std::string> candidates, std::span<const settings::VocabularyEntry> vocabulary) {
   if (!engine.is_available()) return std::unexpected(PipelineError::engine_unavailable());
   auto duration_ms = audio.duration_ms;
@@ -53,7 +53,7 @@ std::expected<DictationTranscript, PipelineError> Pipeline::transcribe_dictation
 
 std::expected<SavedDictation, PipelineError> Pipeline::save_dictation(history::HistoryStore& store,
                                                                      const DictationTranscript& transcript) {
-  auto session = store.save_transcription_result(transcript.result, contract::SessionMode::Dictation,
+  auto session = store.save_transcription_result(transcript.result, records::SessionMode::Dictation,
                                                  transcript.duration_ms, std::nullopt);
   if (!session) return std::unexpected(PipelineError::storage_failed(std::move(session.error())));
   return SavedDictation{std::move(*session), transcript.result.text};

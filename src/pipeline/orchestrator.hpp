@@ -8,20 +8,20 @@
 #include <string>
 
 #include "history/history_store.hpp"
-#include "pipeline/contract.hpp"
+#include "records/session.hpp"
+#include "records/transcription.hpp"
 #include "settings/settings.hpp"
-#include "transcribe/contract.hpp"
 
 namespace pipeline::orchestrator {
 
 struct PipelineError {
   enum class Kind { EngineUnavailable, Transcription, StorageFailed };
   Kind kind = Kind::EngineUnavailable;
-  transcribe::contract::TranscribeError transcription;  // for Transcription
+  records::TranscribeError transcription;  // for Transcription
   std::string storage;                                   // for StorageFailed
 
   static PipelineError engine_unavailable() { return {Kind::EngineUnavailable, {}, {}}; }
-  static PipelineError transcription_failed(transcribe::contract::TranscribeError error) {
+  static PipelineError transcription_failed(records::TranscribeError error) {
     return {Kind::Transcription, std::move(error), {}};
   }
   static PipelineError storage_failed(std::string detail) { return {Kind::StorageFailed, {}, std::move(detail)}; }
@@ -33,11 +33,11 @@ struct PipelineError {
 
 struct DictationTranscript {
   std::optional<std::uint64_t> duration_ms;
-  transcribe::contract::TranscriptionResult result;  // vocabulary already applied
+  records::TranscriptionResult result;  // vocabulary already applied
 };
 
 struct SavedDictation {
-  contract::Session session;
+  records::Session session;
   std::string text;
 };
 
@@ -45,12 +45,12 @@ struct SavedDictation {
 struct Pipeline {
   // The caller has set the engine's bias terms.
   static std::expected<DictationTranscript, PipelineError> transcribe_dictation(
-      transcribe::contract::TranscribeEngine& engine, audio::contract::AudioInput audio,
+      records::TranscribeEngine& engine, audio::contract::AudioInput audio,
       std::optional<std::string> language, std::span<const settings::VocabularyEntry> vocabulary);
 
   // As transcribe_dictation, with language routing over the candidates.
   static std::expected<DictationTranscript, PipelineError> transcribe_dictation_routed(
-      transcribe::contract::TranscribeEngine& engine, audio::contract::AudioInput audio,
+      records::TranscribeEngine& engine, audio::contract::AudioInput audio,
       std::span<const std::string> candidates, std::span<const settings::VocabularyEntry> vocabulary);
 
   // Stores the transcript as a dictation session; the caller holds the store's lock.

@@ -37,7 +37,7 @@ std::vector<std::string> bias_terms(std::span<const settings::VocabularyEntry> e
   return terms;
 }
 
-void apply_vocabulary(transcribe::contract::TranscriptionResult& result,
+void apply_vocabulary(records::TranscriptionResult& result,
                       std::span<const settings::VocabularyEntry> entries) {
   std::vector<const settings::VocabularyEntry*> active;
   for (const auto& entry : entries) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "records/transcription.hpp"
 #include "settings/settings.hpp"
-#include "transcribe/contract.hpp"
 
 namespace pipeline::vocabulary {
 
@@ -15,7 +15,7 @@ std::vector<std::string> bias_terms(std::span<const settings::VocabularyEntry> e
 
 // Replaces every `from` by its `to` in the text and in each segment, entry after
 // entry, exactly and case-sensitively, also inside longer words.
-void apply_vocabulary(transcribe::contract::TranscriptionResult& result,
+void apply_vocabulary(records::TranscriptionResult& result,
                       std::span<const settings::VocabularyEntry> entries);
 
 }  // namespace pipeline::vocabulary

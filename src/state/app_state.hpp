@@ -12,8 +12,8 @@
 #include "audio/capture.hpp"
 #include "common/events.hpp"
 #include "history/history_store.hpp"
-#include "pipeline/job.hpp"
 #include "settings/settings.hpp"
+#include "state/active_job.hpp"
 #include "state/capture_recording.hpp"
 #include "state/slot.hpp"
 #include "transcribe/engine.hpp"
@@ -29,7 +29,7 @@ struct AppState {
   AppState(std::optional<transcribe::engine::Transcriber> transcriber, history::HistoryStore history,
            settings::AppSettings settings);
 
-  Slot<std::optional<pipeline::job::TranscriptionJob>> active_job;
+  Slot<std::optional<TranscriptionJob>> active_job;
   // The type lives with the desktop program; the pointer's deleter is bound where it
   // is made, so the core can hold and drop it without knowing it. Empty: none running.
   Slot<std::shared_ptr<live_subtitles::LiveSubtitleProcess>> live_subtitles;

@@ -22,8 +22,8 @@ namespace subtitle {
 namespace json = common::json;
 using common::files::TempFile;
 using common::strings::ascii_lower;
-using pipeline::contract::Segment;
-using pipeline::contract::Session;
+using records::Segment;
+using records::Session;
 using Kind = SubtitleError::Kind;
 
 namespace {

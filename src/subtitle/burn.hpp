@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "pipeline/contract.hpp"
+#include "records/session.hpp"
 #include "subtitle/subtitle_file.hpp"
 
 namespace subtitle {
@@ -42,17 +42,17 @@ std::int64_t temp_nonce();
 
 // The video comes as uploaded bytes; only the extension of `file_name` matters.
 std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles(
-    const pipeline::contract::Session& session, const std::vector<pipeline::contract::Segment>& segments,
+    const records::Session& session, const std::vector<records::Segment>& segments,
     std::string_view file_name, std::span<const std::uint8_t> video_bytes, std::string_view mode);
 
 // ffmpeg reads the video from `input_path`, which is never copied or changed.
 std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles_from_path(
-    const pipeline::contract::Session& session, const std::vector<pipeline::contract::Segment>& segments,
+    const records::Session& session, const std::vector<records::Segment>& segments,
     const std::filesystem::path& input_path, std::string_view mode);
 
 // ffmpeg writes the result straight to `output_path` (an ".mp4"; an existing file is replaced).
 std::expected<void, SubtitleError> burn_subtitles_from_path_to_path(
-    const std::vector<pipeline::contract::Segment>& segments, const std::filesystem::path& input_path,
+    const std::vector<records::Segment>& segments, const std::filesystem::path& input_path,
     const std::filesystem::path& output_path, std::string_view mode);
 
 // One run of ffmpeg; waits for it to end.

@@ -10,12 +10,13 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace subtitle {
 
 namespace json = common::json;
-using pipeline::contract::Segment;
+using records::Segment;
 
 namespace {
 
@@ -145,7 +146,7 @@ std::string segments_to_vtt(const std::vector<Segment>& segments) {
   return "WEBVTT\n\n" + cues(segments, CueClock::Vtt);
 }
 
-std::expected<SubtitleExport, SubtitleError> export_subtitle(const pipeline::contract::Session& session,
+std::expected<SubtitleExport, SubtitleError> export_subtitle(const records::Session& session,
                                                              const std::vector<Segment>& segments,
                                                              std::string_view format) {
   if (format == "srt") {
@@ -161,12 +162,12 @@ std::expected<SubtitleExport, SubtitleError> export_subtitle(const pipeline::con
 
 std::expected<void, SubtitleError> write_subtitle_file(const std::vector<Segment>& segments,
                                                        const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(SubtitleError{SubtitleError::Kind::PrepareSubtitles, std::strerror(errno)});
-  auto written = common::files::write_fd(fd, segments_to_srt(segments));
-  int closed = ::close(fd);
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(SubtitleError{SubtitleError::Kind::PrepareSubtitles, std::strerror(errno)});
+  auto written = common::files::write_fd(fd.get(), segments_to_srt(segments));
+  auto closed = fd.close();
   if (!written) return std::unexpected(SubtitleError{SubtitleError::Kind::WriteSubtitles, written.error()});
-  if (closed != 0) return std::unexpected(SubtitleError{SubtitleError::Kind::WriteSubtitles, std::strerror(errno)});
+  if (!closed) return std::unexpected(SubtitleError{SubtitleError::Kind::WriteSubtitles, closed.error()});
   return {};
 }
 

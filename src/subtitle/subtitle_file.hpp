@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "pipeline/contract.hpp"
+#include "records/session.hpp"
 
 namespace subtitle {
 
@@ -52,16 +52,16 @@ void to_json(common::json::Json& json, const SubtitleExport& exported);
 std::string normalize_subtitle_text(std::string_view text);
 
 // The segments in the order given (the session detail's: by start, then id).
-std::string segments_to_srt(const std::vector<pipeline::contract::Segment>& segments);
-std::string segments_to_vtt(const std::vector<pipeline::contract::Segment>& segments);
+std::string segments_to_srt(const std::vector<records::Segment>& segments);
+std::string segments_to_vtt(const std::vector<records::Segment>& segments);
 
 // `format` is "srt" or "vtt", matched exactly.
-std::expected<SubtitleExport, SubtitleError> export_subtitle(const pipeline::contract::Session& session,
-                                                             const std::vector<pipeline::contract::Segment>& segments,
+std::expected<SubtitleExport, SubtitleError> export_subtitle(const records::Session& session,
+                                                             const std::vector<records::Segment>& segments,
                                                              std::string_view format);
 
 // Writes the SRT of the segments to `path`, creating or truncating it (0666 before the umask).
-std::expected<void, SubtitleError> write_subtitle_file(const std::vector<pipeline::contract::Segment>& segments,
+std::expected<void, SubtitleError> write_subtitle_file(const std::vector<records::Segment>& segments,
                                                        const std::filesystem::path& path);
 
 }  // namespace subtitle

@@ -1,8 +1,8 @@
 // Locating and running the language-model program, one fresh process per request.
 #include "summarize/apple_llm.hpp"
 
+#include "common/companion.hpp"
 #include "common/files.hpp"
-#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
 
@@ -14,9 +14,8 @@ namespace json = common::json;
 using Positional = json::RecordReader::Positional;
 using common::files::metadata_readable;
 using common::strings::ascii_lower;
-using contract::SummarizeError;
+using summarize::SummarizeError;
 
-constexpr std::string_view kNotBundled = "Apple Foundation Models helper is not bundled.";
 constexpr std::string_view kRunFailed = "failed to run summary helper: ";
 
 // Texts of the program that mean the on-device model cannot be used on this machine.
@@ -62,11 +61,11 @@ std::expected<SectionExtract, std::string> read_json(const json::Json& value, st
   auto reader = json::RecordReader::open(value, "struct SectionExtract", {"topics", "decisions", "actionItems"},
                                          Positional::Refused);
   if (!reader) return std::unexpected(reader.error());
-  auto topics = reader->required<std::vector<contract::Topic>>("topics");
+  auto topics = reader->required<std::vector<records::Topic>>("topics");
   if (!topics) return std::unexpected(topics.error());
   auto decisions = reader->required<std::vector<std::string>>("decisions");
   if (!decisions) return std::unexpected(decisions.error());
-  auto items = reader->required<std::vector<contract::ActionItem>>("actionItems");
+  auto items = reader->required<std::vector<records::ActionItem>>("actionItems");
   if (!items) return std::unexpected(items.error());
   return SectionExtract{std::move(*topics), std::move(*decisions), std::move(*items)};
 }
@@ -81,23 +80,8 @@ std::expected<Overview, std::string> read_json(const json::Json& value, std::typ
   return Overview{std::move(*title), std::move(*summary)};
 }
 
-std::expected<fs::path, std::string> locate_helper(const fs::path& executable) {
-  const fs::path folder = executable.parent_path();
-  if (!folder.empty()) {
-    for (std::string_view name : {kProgramName, kProgramNameWithTarget}) {
-      fs::path candidate = folder / name;
-      if (metadata_readable(candidate)) return candidate;
-    }
-  }
-  fs::path development = fs::path(TALLOWMERE_SOURCE_DIR) / "binaries" / kProgramNameWithTarget;
-  if (metadata_readable(development)) return development;
-  return std::unexpected(std::string(kNotBundled));
-}
-
 std::expected<fs::path, std::string> helper_path() {
-  auto executable = common::paths::current_executable();
-  if (!executable) return std::unexpected("could not locate current executable: " + executable.error());
-  return locate_helper(*executable);
+  return common::companion::locate(common::companion::kLanguageModelProgram);
 }
 
 std::expected<std::string, SummarizeError> run(std::string_view command, std::string_view input,

@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "summarize/contract.hpp"
+#include "records/summary.hpp"
 #include "summarize/error.hpp"
 
 namespace summarize::apple_llm {
-
-inline constexpr std::string_view kProgramName = "tallowmere-apple-llm";
-inline constexpr std::string_view kProgramNameWithTarget = "tallowmere-apple-llm-aarch64-apple-darwin";
 
 // The answer of "status".
 struct AvailabilityResponse {
@@ -27,9 +24,9 @@ struct AvailabilityResponse {
 
 // The answer of "extract": the notes of one section.
 struct SectionExtract {
-  std::vector<contract::Topic> topics;
+  std::vector<records::Topic> topics;
   std::vector<std::string> decisions;
-  std::vector<contract::ActionItem> action_items;
+  std::vector<records::ActionItem> action_items;
 };
 
 // The answer of "synthesize".
@@ -52,13 +49,11 @@ std::expected<T, std::string> parse_answer(std::string_view bytes) {
   return common::json::decode<T>(*value);
 }
 
-// The program next to the running executable, else in the development folder.
+// The program next to the running executable.
 std::expected<std::filesystem::path, std::string> helper_path();
-// The same search starting from a given executable.
-std::expected<std::filesystem::path, std::string> locate_helper(const std::filesystem::path& executable);
 
 // Runs "extract" or "synthesize" on `input`; the program's standard output.
-std::expected<std::string, contract::SummarizeError> run(std::string_view command, std::string_view input,
+std::expected<std::string, summarize::SummarizeError> run(std::string_view command, std::string_view input,
                                                          const std::optional<std::string>& language);
 
 // Runs "status".

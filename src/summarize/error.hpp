@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace summarize::contract {
+namespace summarize {
 
 struct SummarizeError {
   enum class Kind { Unavailable, EmptyTranscript, Failed };
@@ -22,4 +22,4 @@ inline std::string to_string(const SummarizeError& error) {
   return error.kind == SummarizeError::Kind::EmptyTranscript ? std::string("Transcript is empty.") : error.text;
 }
 
-}  // namespace summarize::contract
+}  // namespace summarize

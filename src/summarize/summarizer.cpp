@@ -8,7 +8,7 @@ namespace summarize {
 namespace {
 
 namespace utf8 = common::utf8;
-using contract::SummarizeError;
+using summarize::SummarizeError;
 
 struct SpeakerBlock {
   std::uint64_t start_ms = 0;
@@ -46,7 +46,7 @@ std::vector<std::string_view> pieces_of(std::string_view text) {
 
 }  // namespace
 
-std::string format_transcript(const std::vector<pipeline::contract::Segment>& segments) {
+std::string format_transcript(const std::vector<records::Segment>& segments) {
   std::vector<SpeakerBlock> blocks;
   for (const auto& segment : segments) {
     std::string_view text = utf8::trim(segment.text);
@@ -94,7 +94,7 @@ std::vector<std::string> split_sections(std::string_view transcript) {
 }
 
 apple_llm::SectionExtract filter_notes(apple_llm::SectionExtract notes) {
-  std::vector<contract::Topic> kept;
+  std::vector<records::Topic> kept;
   for (auto& topic : notes.topics) {
     if (kept.size() == kTopicCap) break;
     if (is_speaker_label(topic.topic)) continue;
@@ -133,7 +133,7 @@ std::string build_digest(const apple_llm::SectionExtract& notes) {
   return digest;
 }
 
-std::expected<contract::SummaryResult, SummarizeError> generate(std::string_view transcript,
+std::expected<records::SummaryResult, SummarizeError> generate(std::string_view transcript,
                                                                 const std::optional<std::string>& language) {
   transcript = utf8::trim(transcript);
   if (transcript.empty()) return std::unexpected(SummarizeError::empty_transcript());
@@ -155,12 +155,12 @@ std::expected<contract::SummaryResult, SummarizeError> generate(std::string_view
   auto overview = apple_llm::parse_answer<apple_llm::Overview>(*answer);
   if (!overview) return std::unexpected(SummarizeError::failed("invalid synthesize response: " + overview.error()));
 
-  return contract::SummaryResult{std::move(overview->title), std::move(overview->summary), std::move(notes.topics),
+  return records::SummaryResult{std::move(overview->title), std::move(overview->summary), std::move(notes.topics),
                                  std::move(notes.decisions), std::move(notes.action_items)};
 }
 
-std::expected<contract::SummaryResult, SummarizeError> generate_from_segments(
-    const std::vector<pipeline::contract::Segment>& segments, const std::optional<std::string>& language) {
+std::expected<records::SummaryResult, SummarizeError> generate_from_segments(
+    const std::vector<records::Segment>& segments, const std::optional<std::string>& language) {
   return generate(format_transcript(segments), language);
 }
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/contract.hpp"
+#include "records/session.hpp"
+#include "records/summary.hpp"
 #include "summarize/apple_llm.hpp"
-#include "summarize/contract.hpp"
 #include "summarize/error.hpp"
 
 namespace summarize {
@@ -28,7 +28,7 @@ inline constexpr std::size_t kNoteCut = 100;
 inline constexpr std::size_t kDigestLimit = 2'000;
 
 // One "speaker: text" line per block of speech; blank segments are skipped.
-std::string format_transcript(const std::vector<pipeline::contract::Segment>& segments);
+std::string format_transcript(const std::vector<records::Segment>& segments);
 
 // The transcript cut into sections of at most kSectionSize characters, whole lines kept together.
 std::vector<std::string> split_sections(std::string_view transcript);
@@ -40,11 +40,11 @@ apple_llm::SectionExtract filter_notes(apple_llm::SectionExtract notes);
 std::string build_digest(const apple_llm::SectionExtract& notes);
 
 // Summarises a transcript; `language` is handed to every run of the program.
-std::expected<contract::SummaryResult, contract::SummarizeError> generate(std::string_view transcript,
+std::expected<records::SummaryResult, summarize::SummarizeError> generate(std::string_view transcript,
                                                                           const std::optional<std::string>& language);
 
 // format_transcript, then generate.
-std::expected<contract::SummaryResult, contract::SummarizeError> generate_from_segments(
-    const std::vector<pipeline::contract::Segment>& segments, const std::optional<std::string>& language);
+std::expected<records::SummaryResult, summarize::SummarizeError> generate_from_segments(
+    const std::vector<records::Segment>& segments, const std::optional<std::string>& language);
 
 }  // namespace summarize

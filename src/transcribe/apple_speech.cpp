@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/companion.hpp"
 #include "common/files.hpp"
-#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "settings/settings.hpp"
@@ -14,16 +14,14 @@
 namespace transcribe::apple {
 
 namespace json = common::json;
-using transcribe::contract::TranscribeError;
-using transcribe::contract::TranscriptionRequest;
-using transcribe::contract::TranscriptionResult;
+using records::TranscribeError;
+using records::TranscriptionRequest;
+using records::TranscriptionResult;
 
 namespace {
 
 using common::files::metadata_readable;
 
-constexpr const char* kHelperName = "tallowmere-apple-speech";
-constexpr const char* kBundledHelperName = "tallowmere-apple-speech-aarch64-apple-darwin";
 
 // Trimming takes every Unicode white space, not only ASCII, off both ends.
 using common::utf8::trim;
@@ -127,26 +125,8 @@ std::expected<AppleStreamEvent, std::string> read_json(const json::Json& value, 
 // ---------------------------------------------------------------------------
 // Locating the program and reading its failures
 
-std::optional<std::filesystem::path> development_helper_path() {
-#ifdef TALLOWMERE_SOURCE_DIR
-  return std::filesystem::path(TALLOWMERE_SOURCE_DIR) / "binaries" / kBundledHelperName;
-#else
-  return std::nullopt;
-#endif
-}
-
 std::expected<std::filesystem::path, std::string> helper_path() {
-  auto executable = common::paths::current_executable();
-  if (!executable) return std::unexpected("could not locate current executable: " + executable.error());
-  if (executable->has_parent_path()) {
-    const auto folder = executable->parent_path();
-    if (auto plain = folder / kHelperName; metadata_readable(plain)) return plain;
-    if (auto bundled = folder / kBundledHelperName; metadata_readable(bundled)) return bundled;
-  }
-  if (auto development = development_helper_path(); development && metadata_readable(*development)) {
-    return *development;
-  }
-  return std::unexpected(std::string("Apple SpeechAnalyzer helper is not bundled."));
+  return common::companion::locate(common::companion::kSpeechProgram);
 }
 
 std::string helper_stderr(std::string_view bytes) {
@@ -250,7 +230,7 @@ std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcrib
   TranscriptionResult out;
   out.text = result->text;
   for (const auto& segment : result->segments) {
-    transcribe::contract::TranscriptSegment converted;
+    records::TranscriptSegment converted;
     converted.start_ms = segment.start_ms;
     converted.end_ms = segment.end_ms;
     converted.text = segment.text;
@@ -260,7 +240,7 @@ std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcrib
   }
   out.detected_language = result->detected_language;
   out.detection_confidence = result->detection_confidence;
-  out.engine = EngineKind::AppleSpeech;
+  out.engine = records::EngineKind::AppleSpeech;
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "transcribe/contract.hpp"
+#include "records/transcription.hpp"
 
 namespace transcribe::apple {
 
@@ -69,29 +69,26 @@ std::expected<AppleStreamEvent, std::string> read_json(const common::json::Json&
 
 // The speech engine backed by the program; built per use, needs no lock. Every run
 // starts one child process and removes its temporary sample file before returning.
-class AppleSpeechEngine : public transcribe::contract::TranscribeEngine {
+class AppleSpeechEngine : public records::TranscribeEngine {
  public:
   std::vector<std::string> bias_terms;  // handed to the program as contextual strings
   AppleStreamHooks hooks;
   bool observers_muted = false;  // while true, runs attach no callbacks
 
-  std::expected<transcribe::contract::TranscriptionResult, transcribe::contract::TranscribeError> transcribe(
-      transcribe::contract::TranscriptionRequest request) override;
-  EngineKind engine_kind() const override { return EngineKind::AppleSpeech; }
+  std::expected<records::TranscriptionResult, records::TranscribeError> transcribe(
+      records::TranscriptionRequest request) override;
+  records::EngineKind engine_kind() const override { return records::EngineKind::AppleSpeech; }
   bool is_available() override;
   void set_bias_terms(std::vector<std::string> terms) override { bias_terms = std::move(terms); }
   void set_observers_muted(bool muted) override { observers_muted = muted; }
 
   // The run against a given program; `transcribe` locates the program first.
-  std::expected<transcribe::contract::TranscriptionResult, transcribe::contract::TranscribeError> transcribe_with(
-      const std::filesystem::path& program, const transcribe::contract::TranscriptionRequest& request) const;
+  std::expected<records::TranscriptionResult, records::TranscribeError> transcribe_with(
+      const std::filesystem::path& program, const records::TranscriptionRequest& request) const;
 };
 
-// The program next to the running executable (or in the development tree), or why
-// it cannot be found.
+// The program next to the running executable, or why it cannot be found.
 std::expected<std::filesystem::path, std::string> helper_path();
-// Where helper_path looks besides the executable's folder.
-std::optional<std::filesystem::path> development_helper_path();
 
 // The failure text of a run, from its standard error.
 std::string helper_stderr(std::string_view bytes);

@@ -16,6 +16,9 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
+
+namespace transcribe::download {
 
 namespace json = common::json;
 
@@ -57,7 +60,6 @@ WhisperModel parse_model(std::string_view name) {
   return WhisperModel::Base;
 }
 
-namespace transcribe::download {
 namespace {
 
 using common::files::metadata_readable;
@@ -207,19 +209,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-struct FileHandle {
-  int fd = -1;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::expected<void, std::string> close() {
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return std::unexpected(system_error_text(errno));
-    return {};
-  }
-};
-
 // One streaming download: the head is handled when the first chunk arrives (or the
 // transfer ends with an empty body), then every chunk is written and reported.
 struct StreamState {
@@ -234,7 +223,7 @@ struct StreamState {
   std::optional<std::uint64_t> stated_length;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
-  FileHandle file;
+  common::UniqueFd file;
   std::optional<std::string> failure;  // why we stopped the transfer
 };
 
@@ -251,8 +240,8 @@ bool handle_head(StreamState& state) {
   curl_easy_getinfo(state.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length >= 0) state.stated_length = static_cast<std::uint64_t>(length);
   state.total = state.stated_length.value_or(state.fallback_total);
-  state.file.fd = ::open(state.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (state.file.fd < 0) {
+  state.file.reset(::open(state.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!state.file) {
     state.failure = fmt::format("failed to create file: {}", system_error_text(errno));
     return false;
   }
@@ -275,7 +264,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user_
     state->failure = "Download cancelled.";
     return 0;
   }
-  auto written = common::files::write_fd(state->file.fd, std::string_view(data, length));
+  auto written = common::files::write_fd(state->file.get(), std::string_view(data, length));
   if (!written) {
     state->failure = fmt::format("write error: {}", written.error());
     return 0;
@@ -304,7 +293,7 @@ std::expected<void, std::string> stream_to_partial(StreamState& state, const std
 
   CURLcode code = curl_easy_perform(easy.handle);
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    if (state.file.fd >= 0) {
+    if (state.file.valid()) {
       (void)state.file.close();
       remove_quietly(state.partial);
     }
@@ -369,8 +358,8 @@ std::filesystem::path partial_path(const std::filesystem::path& final_path) {
   return partial;
 }
 
-std::vector<ModelStatus> model_statuses() {
-  std::vector<ModelStatus> statuses;
+std::vector<records::ModelStatus> model_statuses() {
+  std::vector<records::ModelStatus> statuses;
   for (auto model : kWhisperModels) {
     statuses.push_back({std::string(model_name(model)), metadata_readable(model_path(model))});
   }
@@ -448,7 +437,7 @@ std::expected<void, std::string> download_model(WhisperModel model, const ModelS
 
   // Flushed to the disk before the rename, so a crash never leaves a torn file
   // under the final name.
-  if (::fsync(state.file.fd) != 0) {
+  if (::fsync(state.file.get()) != 0) {
     std::string text = system_error_text(errno);
     (void)state.file.close();
     remove_quietly(state.partial);
@@ -528,11 +517,11 @@ std::expected<std::filesystem::path, std::string> ensure_vad_model(const ModelSo
 
   // A failed write leaves the partial file; the next attempt truncates it.
   const std::filesystem::path partial = partial_path(target);
-  FileHandle file;
-  file.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (file.fd < 0) return std::unexpected(fmt::format("failed to write VAD model: {}", system_error_text(errno)));
-  auto written = common::files::write_fd(file.fd, body);
-  if (written && ::fsync(file.fd) != 0) written = std::unexpected(system_error_text(errno));
+  common::UniqueFd file;
+  file.reset(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file) return std::unexpected(fmt::format("failed to write VAD model: {}", system_error_text(errno)));
+  auto written = common::files::write_fd(file.get(), body);
+  if (written && ::fsync(file.get()) != 0) written = std::unexpected(system_error_text(errno));
   if (written) written = file.close();
   if (!written) return std::unexpected(fmt::format("failed to write VAD model: {}", written.error()));
   std::error_code renamed;

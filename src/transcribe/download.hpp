@@ -17,8 +17,10 @@
 
 #include "common/events.hpp"
 #include "common/json.hpp"
-#include "state/ui_records.hpp"
+#include "records/ui_records.hpp"
 #include "transcribe/engine.hpp"
+
+namespace transcribe::download {
 
 enum class WhisperModel { Tiny, Base, Small, Medium };
 
@@ -35,8 +37,6 @@ std::uint64_t catalogue_size(WhisperModel model);
 // Exactly "tiny", "base", "small" or "medium"; anything else is Base, with a Warn line.
 WhisperModel parse_model(std::string_view name);
 
-namespace transcribe::download {
-
 inline constexpr const char* kVadModelFile = "ggml-silero-v5.1.2.bin";
 // A VAD model download larger than this is refused (the real file is under 1 MB).
 inline constexpr std::size_t kMaxVadModelBytes = 16 * 1024 * 1024;
@@ -50,7 +50,7 @@ std::filesystem::path vad_model_path();
 std::filesystem::path partial_path(const std::filesystem::path& final_path);
 
 // Tiny, Base, Small, Medium, each downloaded when its file is present.
-std::vector<ModelStatus> model_statuses();
+std::vector<records::ModelStatus> model_statuses();
 
 // The payload of "model-download-progress".
 struct ModelDownloadProgress {

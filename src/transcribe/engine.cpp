@@ -290,9 +290,9 @@ std::expected<WhisperRun, TranscribeError> Transcriber::run_with_language(std::s
   return run;
 }
 
-std::expected<contract::TranscriptionResult, contract::TranscribeError> Transcriber::transcribe(
-    contract::TranscriptionRequest request) {
-  using contract::TranscribeError;
+std::expected<records::TranscriptionResult, records::TranscribeError> Transcriber::transcribe(
+    records::TranscriptionRequest request) {
+  using records::TranscribeError;
   if (request.audio.samples.empty()) return std::unexpected(TranscribeError::transcription_failed("audio input is empty"));
   std::optional<std::string> language = request.language;
   if (language) {
@@ -306,18 +306,18 @@ std::expected<contract::TranscriptionResult, contract::TranscribeError> Transcri
     // twice before the cause; that is how the failure is worded everywhere.
     return std::unexpected(TranscribeError::transcription_failed(run.error().to_string()));
   }
-  contract::TranscriptionResult result;
+  records::TranscriptionResult result;
   result.text = std::move(run->text);
   result.segments.reserve(run->segments.size());
   for (auto& segment : run->segments) {
-    contract::TranscriptSegment out;
+    records::TranscriptSegment out;
     out.start_ms = segment.start_ms;
     out.end_ms = segment.end_ms;
     out.text = std::move(segment.text);
     out.source = request.source;
     result.segments.push_back(std::move(out));
   }
-  result.engine = EngineKind::Whisper;
+  result.engine = records::EngineKind::Whisper;
   return result;
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transcribe/contract.hpp"
+#include "records/transcription.hpp"
 
 struct whisper_context;
 struct whisper_context_params;
@@ -87,7 +87,7 @@ std::shared_ptr<WhisperLibrary> linked_whisper();
 // The model in memory and what the next runs use. One thread at a time: callers
 // hold the transcriber slot's lock for set_bias_terms, set_hooks, the run and the
 // clearing of the hooks.
-class Transcriber final : public contract::TranscribeEngine {
+class Transcriber final : public records::TranscribeEngine {
  public:
   // ModelNotFound when the file's metadata cannot be read; ContextFailed when
   // whisper.cpp cannot load it.
@@ -108,9 +108,9 @@ class Transcriber final : public contract::TranscribeEngine {
   std::expected<WhisperRun, TranscribeError> run_with_language(std::span<const float> samples,
                                                                const std::optional<std::string>& language);
 
-  std::expected<contract::TranscriptionResult, contract::TranscribeError> transcribe(
-      contract::TranscriptionRequest request) override;
-  EngineKind engine_kind() const override { return EngineKind::Whisper; }
+  std::expected<records::TranscriptionResult, records::TranscribeError> transcribe(
+      records::TranscriptionRequest request) override;
+  records::EngineKind engine_kind() const override { return records::EngineKind::Whisper; }
   bool is_available() override { return true; }
   void set_bias_terms(std::vector<std::string> terms) override { bias_terms_ = std::move(terms); }
   // The interface's default: the hooks keep running.

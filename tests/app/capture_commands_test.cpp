@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "app/capture_commands.hpp"
-#include "app/live_subtitle_commands.hpp"
 #include "app/capture_fixture.hpp"
+#include "app/live_subtitle_commands.hpp"
 #include "common/time.hpp"
+#include "jobs/job.hpp"
 #include "live_subtitles/live_subtitles.hpp"
-#include "pipeline/job.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_server.hpp"
 
@@ -26,8 +26,8 @@ namespace ls = app::live_subtitle_commands;
 cc::StartCaptureRecordingArgs mode(std::string text, bool subtitles = false) { return {std::move(text), subtitles}; }
 
 // Registers a job as an import would.
-pipeline::job::TranscriptionJob register_running_job(const state::AppHandle& app) {
-  pipeline::job::TranscriptionJob job{pipeline::job::new_job_id()};
+state::TranscriptionJob register_running_job(const state::AppHandle& app) {
+  state::TranscriptionJob job{jobs::new_job_id()};
   *app.state->active_job.lock() = job;
   return job;
 }
@@ -107,7 +107,7 @@ TEST_F(CaptureRecordingFakes, ModesRefusalsAndStatus) {
   auto blocked = cc::start_capture_recording(context(), mode("system"));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "another transcription job is already running");
-  (*app.state->active_job.lock())->status = pipeline::job::JobStatus::CancelRequested;
+  (*app.state->active_job.lock())->status = state::JobStatus::CancelRequested;
   auto system_only = cc::start_capture_recording(context(), mode("system"));
   ASSERT_TRUE(system_only) << system_only.error();
   app.state->active_job.lock()->reset();
@@ -173,7 +173,7 @@ TEST_F(CaptureRecordingFakes, ASystemOnlyRecordingIsNotStoppedIntoARefusedJob) {
   EXPECT_EQ(refused.error(), "another transcription job is already running");
   // Nothing was taken out: the recording goes on and stops once the import is done.
   EXPECT_EQ((*cc::get_capture_recording_status(context()))["isRecording"], true);
-  pipeline::job::clear_active_job(*app.state, import.id);
+  jobs::clear_active_job(*app.state, import.id);
   auto job = cc::stop_capture_recording(context());
   ASSERT_TRUE(job) << job.error();
   EXPECT_NE(wait_for_job_end(*job), "timeout");
@@ -201,7 +201,7 @@ TEST_F(CaptureRecordingFakes, RecoveringAFolderWithoutSystemAudio) {
   auto detail = app.state->history.lock()->get_session_detail((*completed)["sessionId"].get<std::string>());
   ASSERT_TRUE(detail && *detail);
   const auto& session = (*detail)->session;
-  EXPECT_EQ(session.mode, pipeline::contract::SessionMode::Capture);
+  EXPECT_EQ(session.mode, records::SessionMode::Capture);
   EXPECT_EQ(session.duration_ms, speech.size() / 4 * 1000 / 16000) << "the microphone's length";
   for (const auto& segment : (*detail)->segments) EXPECT_EQ(segment.source, audio::contract::AudioSource::Mic);
 }
@@ -305,7 +305,7 @@ TEST_F(CaptureRecordingPulse, BothSourcesBecomeOneCaptureSessionWithYouAndOthers
   auto completed = job_event(*job, "completed");
   auto detail = app.state->history.lock()->get_session_detail((*completed)["sessionId"].get<std::string>());
   ASSERT_TRUE(detail && *detail);
-  EXPECT_EQ((*detail)->session.mode, pipeline::contract::SessionMode::Capture);
+  EXPECT_EQ((*detail)->session.mode, records::SessionMode::Capture);
   std::set<std::string> speakers;
   std::string text;
   for (const auto& segment : (*detail)->segments) {
@@ -362,7 +362,7 @@ TEST_F(CaptureRecordingPulse, AnImportDuringTheCaptureKeepsTheRecordingRecoverab
   EXPECT_EQ((*list)[0]["hasSystemAudio"], true) << "the system track stays with the recording";
   EXPECT_GE((*list)[0]["durationMs"].get<std::uint64_t>(), 1500u);
 
-  pipeline::job::clear_active_job(*app.state, import.id);
+  jobs::clear_active_job(*app.state, import.id);
   auto job = cc::recover_capture(context(), {id});
   ASSERT_TRUE(job) << job.error();
   EXPECT_EQ(wait_for_job_end(*job), "completed");

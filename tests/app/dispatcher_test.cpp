@@ -37,10 +37,10 @@ const std::vector<std::string> kAllCommands = {
 void seed_sessions(CommandHost& host, int count) {
   auto store = host.app->state().history.lock();
   for (int i = 0; i < count; ++i) {
-    transcribe::contract::TranscriptionResult result;
+    records::TranscriptionResult result;
     result.text = fmt::format("go forward {} meters", i);
     result.segments.push_back({0, 1000, result.text, audio::contract::AudioSource::Mic, std::nullopt, std::nullopt});
-    auto saved = store->save_transcription_result(result, pipeline::contract::SessionMode::Dictation, 1000, std::nullopt);
+    auto saved = store->save_transcription_result(result, records::SessionMode::Dictation, 1000, std::nullopt);
     ASSERT_TRUE(saved) << saved.error();
   }
 }
@@ -271,7 +271,7 @@ TEST(Dispatcher, JobCommands) {
   EXPECT_TRUE(host.shell->events_named("transcription-job").empty());
 
   // A registered job refuses the next one; a cancel frees the way at once.
-  pipeline::job::TranscriptionJob running{"job-1"};
+  state::TranscriptionJob running{"job-1"};
   *host.app->state().active_job.lock() = running;
   const std::string request = R"({"request":{"audio":{"samples":[0.1,0.2],"durationMs":null},"source":"file"}})";
   EXPECT_EQ(host.error_of("start_transcription_job", request), "another transcription job is already running");

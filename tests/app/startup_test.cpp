@@ -136,12 +136,12 @@ TEST(Startup, UnfinishedSummariesAreFailedAndTheLoginItemFollowsTheSetting) {
     store_settings([](auto& s) { s.launch_at_login = true; });
     auto store = history::HistoryStore::open();
     ASSERT_TRUE(store) << store.error();
-    transcribe::contract::TranscriptionResult result;
+    records::TranscriptionResult result;
     result.text = "hello there";
-    auto saved = store->save_transcription_result(result, pipeline::contract::SessionMode::Dictation, 10, std::nullopt);
+    auto saved = store->save_transcription_result(result, records::SessionMode::Dictation, 10, std::nullopt);
     ASSERT_TRUE(saved) << saved.error();
     session_id = saved->id;
-    ASSERT_TRUE(store->update_session_summary(session_id, summarize::contract::SummaryStatus::Running, std::nullopt,
+    ASSERT_TRUE(store->update_session_summary(session_id, records::SummaryStatus::Running, std::nullopt,
                                               std::nullopt));
   }});
   ASSERT_TRUE(host.started) << host.started.error();

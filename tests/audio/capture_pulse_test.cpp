@@ -1,6 +1,8 @@
 // Microphone capture on a private PulseAudio server: speech played into a null
 // sink is recorded from its monitor, resampled from 48 kHz stereo to 16 kHz mono.
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -88,20 +90,42 @@ TEST(CapturePulse, RecordsPlayedSpeechFromTheDefaultSource) {
   mic.spool_path = test_support::test_root() / "pulse-mic.f32";
   std::vector<std::string> errors;
   mic.set_error_handler([&](const std::string& text) { errors.push_back(text); });
+  // The stream is live once start returns: it waits for the server's ready state.
   auto started = mic.start();
   ASSERT_TRUE(started) << started.error().to_string();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto played = play_speech(**server);
-  ASSERT_TRUE(played);
-  ASSERT_TRUE(played->status.success()) << played->stderr_text;
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_GE(mic.level(), 0.0f);
+  const auto reference = read_s16(kSpeech);
+  ASSERT_GT(reference.size(), 40000u);
+
+  // The level follows the speech while it plays.
+  auto player = common::process::Child::spawn(
+      {"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", kSpeech},
+      {.stdin_mode = common::process::Stream::Null,
+       .stdout_mode = common::process::Stream::Null,
+       .stderr_mode = common::process::Stream::Null,
+       .extra_env = {(*server)->environment_entry()}});
+  ASSERT_TRUE(player) << player.error().message;
+  float loudest = 0.0f;
+  std::optional<common::process::ExitStatus> played;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(played = player->wait_for(std::chrono::milliseconds(5)))) {
+    loudest = std::max(loudest, mic.level());
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "paplay did not finish";
+  }
+  ASSERT_TRUE(played->success());
+  EXPECT_GT(loudest, 0.05f);
+
+  // The monitor hands over the speech's tail after the player ends: wait until the
+  // spool holds the whole speech (its first milliseconds may be missing, see below).
+  const std::uintmax_t wanted = (reference.size() - 16000 / 20) * sizeof(float);
+  std::error_code ec;
+  while (fs::file_size(*mic.spool_path, ec) < wanted || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "spool holds " << fs::file_size(*mic.spool_path, ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto samples = mic.stop();
   ASSERT_TRUE(samples) << samples.error().to_string();
   EXPECT_TRUE(errors.empty());
 
-  const auto reference = read_s16(kSpeech);
-  ASSERT_GT(reference.size(), 40000u);
   // A null sink renders, and its monitor delivers, only while something plays into
   // it, so the recording starts about where the speech starts; its first few
   // milliseconds may be missing. Search from 100 ms before the recording's start.

@@ -31,12 +31,23 @@ std::size_t thread_count() {
 
 // A joined thread's task entry can outlive the join by a moment (the kernel finishes
 // its exit after clearing the id the join waits for), so the count is given up to a
-// second to settle; a thread that was never joined keeps it high.
+// few seconds to settle; a thread that was never joined keeps it high.
 std::size_t settled_thread_count(std::size_t expected) {
-  for (int i = 0; i < 100 && thread_count() != expected; ++i) {
+  for (int i = 0; i < 1000 && thread_count() != expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return thread_count();
+}
+
+// Waits (up to a generous minute) until `done` holds; false when it never did.
+template <class Predicate>
+bool wait_until(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // Answers one output sample per three inputs and keeps every chunk.
@@ -142,9 +153,14 @@ TEST_F(Capture, StereoFramesAreAveragedAndAnOddSampleWaitsForItsPartner) {
 
   use({2, 16000, SampleFormat::F32});
   auto mic = capture();
+  mic.spool_path = test_support::test_root() / "stereo.f32";
   ASSERT_TRUE(mic.start());
   ASSERT_TRUE(backend->deliver(std::vector<float>{0.2f, 0.4f, 0.6f}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // let the drain thread take the odd one
+  // The drain thread has taken the first buffer once its one frame is spooled; the
+  // odd 0.6 must then wait for its partner in the next buffer (dropping it would
+  // pair 0.8 with -1.0 and give -0.1, 0.25).
+  std::error_code ec;
+  ASSERT_TRUE(wait_until([&] { return fs::file_size(*mic.spool_path, ec) == 4 && !ec; }));
   ASSERT_TRUE(backend->deliver(std::vector<float>{0.8f, -1.0f, 0.0f, 0.5f}));
   auto samples = mic.stop();
   ASSERT_TRUE(samples);
@@ -385,7 +401,8 @@ TEST_F(Capture, SpoolWriteFailureDisablesTheSpoolOnly) {
   mic.spool_path = "/dev/full";
   ASSERT_TRUE(mic.start());
   ASSERT_TRUE(backend->deliver(std::vector<float>{0.1f, 0.2f}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The first write has failed; the second buffer must find the spool disabled.
+  ASSERT_TRUE(wait_until([&] { return !logs.lines().empty(); }));
   ASSERT_TRUE(backend->deliver(std::vector<float>{0.3f}));
   auto samples = mic.stop();
   ASSERT_TRUE(samples);

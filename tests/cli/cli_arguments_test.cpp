@@ -17,7 +17,7 @@ TEST(CliArguments, Table) {
       {{}, 2, Err, "transcribe"},
       {{"capture"}, 2, Err, "start"},
       {{"--help"}, 0, Out, "Tallowmere local-first transcription CLI"},
-      {{"--version"}, 0, Out, "tallowmere 0.1.2"},
+      {{"--version"}, 0, Out, "tallowmere " TALLOWMERE_VERSION},
       {{"capture", "--help"}, 0, Out, "stop"},
       {{"history", "--help"}, 0, Out, "--limit"},
       {{"-h"}, 2, Err},

@@ -74,6 +74,29 @@ std::size_t record_streams(const test_support::PulseServer& server) {
   return out ? cli_test::lines(out->stdout_text) : 0;
 }
 
+// The bytes the system-audio program has recorded so far (it records into the
+// recovery store's folder of the capture).
+std::uintmax_t system_recording_bytes() {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(recovery::recovery_root(), ec)) {
+    std::error_code size_error;
+    const auto size = fs::file_size(entry.path() / recovery::kSystemFile, size_error);
+    if (!size_error) total += size;
+  }
+  return total;
+}
+
+// Waits (a generous minute at most) until the system-audio recording holds `bytes`.
+bool wait_for_system_bytes(std::uintmax_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (system_recording_bytes() < bytes) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // The recorder outlives `capture start`; this process adopts it, so that a killed
 // or finished recorder is reaped here (the container's first process may never reap it).
 class CliCapture : public test_support::PulseServerSuite {
@@ -92,6 +115,15 @@ class CliCapture : public test_support::PulseServerSuite {
     EXPECT_EQ(cli_test::lines(out.stdout_text), 4u) << out.stdout_text;
     EXPECT_TRUE(state["startedAt"].is_string());
     return state["pid"].is_number() ? state["pid"].get<int>() : -1;
+  }
+
+  // The null sink feeds new monitor streams late: short silences are played until
+  // the system-audio recording shows that its monitor stream is fed.
+  void feed_monitors() {
+    const fs::path silence = test_support::test_root() / "silence.raw";
+    write_file(silence, std::string(3200, '\0'));  // 100 ms
+    for (int i = 0; i < 100 && system_recording_bytes() == 0; ++i) ASSERT_TRUE(server().play_raw_s16(silence));
+    ASSERT_GT(system_recording_bytes(), 0u) << "the system-audio monitor was never fed";
   }
 
   static void reap(int pid) {
@@ -114,10 +146,12 @@ TEST_F(CliCapture, SpeechOnBothSourcesBecomesOneCaptureSession) {
 
   // The microphone and the system-audio program each hold a record stream.
   ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
-  std::this_thread::sleep_for(1s);  // the null sink feeds new monitor streams late
+  feed_monitors();
+  const std::uintmax_t before = system_recording_bytes();
   auto played = server().play_raw_s16(cli_test::kSpeechRaw);
   ASSERT_TRUE(played) << played.error();
-  std::this_thread::sleep_for(300ms);
+  // The monitors hand over the speech's tail after the player ends.
+  ASSERT_TRUE(wait_for_system_bytes(before + fs::file_size(cli_test::kSpeechRaw) * 2 - 16000 / 10 * 4));
 
   auto stopped = run_cli({"capture", "stop", "--json"});
   EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text << common::files::read_all(folder() / "runner.log").value_or("");
@@ -180,11 +214,13 @@ TEST_F(CliCapture, StaleStateIsCleanedAndANewRecorderStarts) {
 
   // A second of sound, so that both monitors deliver samples however late they start.
   ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
-  std::this_thread::sleep_for(1s);
+  feed_monitors();
+  const std::uintmax_t before = system_recording_bytes();
   const fs::path clip = test_support::test_root() / "clip.raw";
   write_file(clip, common::files::read_all(cli_test::kSpeechRaw).value_or("").substr(0, 32000));
   auto played = server().play_raw_s16(clip);
   ASSERT_TRUE(played) << played.error();
+  ASSERT_TRUE(wait_for_system_bytes(before + 16000 * 4 - 16000 / 10 * 4));
   auto stopped = run_cli({"capture", "stop"});
   EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text;
   EXPECT_TRUE(stopped.stdout_text.starts_with("Tallowmere Capture")) << stopped.stdout_text;

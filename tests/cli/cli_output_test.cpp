@@ -8,7 +8,7 @@
 using cli::output::StatusOutput;
 
 TEST(CliOutput, SessionRows) {
-  pipeline::contract::Session session{"session-1", pipeline::contract::SessionMode::FileImport, EngineKind::AppleSpeech,
+  records::Session session{"session-1", records::SessionMode::FileImport, records::EngineKind::AppleSpeech,
                                       {}, "2025-03-04T05:06:07+00:00"};
   struct Case {
     std::optional<std::uint64_t> ms;
@@ -19,14 +19,14 @@ TEST(CliOutput, SessionRows) {
     EXPECT_EQ(cli::output::format_session_row(session),
               std::string("session-1\t2025-03-04T05:06:07+00:00\tFileImport\t") + c.shown);
   }
-  session.mode = pipeline::contract::SessionMode::Capture;
+  session.mode = records::SessionMode::Capture;
   EXPECT_NE(cli::output::format_session_row(session).find("\tCapture\t"), std::string::npos);
 }
 
 TEST(CliOutput, Summaries) {
-  summarize::contract::SummaryResult bare{"Title", "Overview."};
+  records::SummaryResult bare{"Title", "Overview."};
   EXPECT_EQ(cli::output::format_summary(bare), "Title\n\nOverview.\n");
-  summarize::contract::SummaryResult rich{"T", "S", {{"Budget", "Up."}}, {"Cut"}, {{"Send", "You"}, {"Book", std::nullopt}}};
+  records::SummaryResult rich{"T", "S", {{"Budget", "Up."}}, {"Cut"}, {{"Send", "You"}, {"Book", std::nullopt}}};
   EXPECT_EQ(cli::output::format_summary(rich),
             "T\n\nS\n\nTopics:\n  - Budget: Up.\n\nDecisions:\n  - Cut\n\nAction items:\n  - [You] Send\n  - Book\n");
 }
@@ -54,9 +54,9 @@ TEST(CliOutput, StatusTextAndJson) {
 }
 
 TEST(CliOutput, TranscriptionPrinterStreams) {
-  transcribe::contract::TranscriptionResult result{
-      "go forward", {{0, 900, "go forward", audio::contract::AudioSource::File}}, "en", 0.5f, EngineKind::AppleSpeech};
-  pipeline::contract::Session saved{"session-7", pipeline::contract::SessionMode::FileImport, EngineKind::AppleSpeech,
+  records::TranscriptionResult result{
+      "go forward", {{0, 900, "go forward", audio::contract::AudioSource::File}}, "en", 0.5f, records::EngineKind::AppleSpeech};
+  records::Session saved{"session-7", records::SessionMode::FileImport, records::EngineKind::AppleSpeech,
                                     {}, "2025-03-04T05:06:07+00:00"};
   const std::string record_with_id =
       "{\n  \"sessionId\": \"session-7\",\n  \"engine\": \"apple_speech\",\n  \"durationMs\": 900,\n"

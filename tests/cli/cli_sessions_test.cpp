@@ -133,8 +133,8 @@ TEST(CliTranscribe, SampleThroughTheSpeechProgram) {
 
 TEST(CliTranscribe, WhisperOnlyWithItsModel) {
   const fs::path sample = cli_test::write_sample_wav(test_support::test_root() / "goforward.wav");
-  const fs::path base = transcribe::download::model_path(WhisperModel::Base);
-  const fs::path tiny = transcribe::download::model_path(WhisperModel::Tiny);
+  const fs::path base = transcribe::download::model_path(transcribe::download::WhisperModel::Base);
+  const fs::path tiny = transcribe::download::model_path(transcribe::download::WhisperModel::Tiny);
   expect_failure(run_cli({"transcribe", sample.string(), "--engine", "whisper"}),
                  "Whisper model 'base' is not downloaded (expected at " + base.string() +
                      "). Download it from Tallowmere app Settings first.");
@@ -269,7 +269,7 @@ TEST_F(CliSessionCommands, StatusReport) {
     values.model = "small";
     values.language = "ja";
   });
-  const fs::path small = transcribe::download::model_path(WhisperModel::Small);
+  const fs::path small = transcribe::download::model_path(transcribe::download::WhisperModel::Small);
   fs::create_directories(small.parent_path());
   std::ofstream(small) << "weights";
   auto json = run_cli({"status", "--json"});
@@ -283,8 +283,8 @@ TEST_F(CliSessionCommands, StatusReport) {
   EXPECT_EQ(status["language"], "ja");
   ASSERT_EQ(status["models"].size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(status["models"][i]["model"], std::string(model_name(kWhisperModels[i])));
-    EXPECT_EQ(status["models"][i]["isDownloaded"], kWhisperModels[i] == WhisperModel::Small);
+    EXPECT_EQ(status["models"][i]["model"], std::string(transcribe::download::model_name(transcribe::download::kWhisperModels[i])));
+    EXPECT_EQ(status["models"][i]["isDownloaded"], transcribe::download::kWhisperModels[i] == transcribe::download::WhisperModel::Small);
   }
   EXPECT_EQ(status["appleSpeech"], Json::parse(R"({"available": true, "reason": null})"));
   EXPECT_EQ(status["databasePath"], db);

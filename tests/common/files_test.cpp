@@ -1,11 +1,15 @@
 // Temporary files and atomic replacement.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 #include "support/test_env.hpp"
 
 namespace f = common::files;
@@ -50,4 +54,35 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryBehind) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(f::write_atomically(dir / "missing" / "x", "y"));
+}
+
+TEST(UniqueFd, OwnsOneDescriptorThroughMovesAndReportsAFailedClose) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    common::UniqueFd first(raw);
+    common::UniqueFd second(std::move(first));
+    EXPECT_FALSE(first.valid());
+    EXPECT_EQ(second.get(), raw);
+    common::UniqueFd third;
+    third = std::move(second);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));  // closed once, by the last owner
+
+  common::UniqueFd released(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int kept = released.release();
+  EXPECT_FALSE(released.valid());
+  EXPECT_TRUE(is_open(kept));
+  ::close(kept);
+
+  common::UniqueFd none;
+  EXPECT_TRUE(none.close().has_value());
+  // A descriptor that is no longer open: the close reports it.
+  common::UniqueFd stale(kept);
+  auto closed = stale.close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), std::strerror(EBADF));
+  EXPECT_FALSE(stale.valid());
 }

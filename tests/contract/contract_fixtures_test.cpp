@@ -11,22 +11,22 @@
 #include "audio/system.hpp"
 #include "common/json.hpp"
 #include "history/history_store.hpp"
-#include "pipeline/contract.hpp"
-#include "pipeline/job.hpp"
+#include "jobs/job.hpp"
+#include "records/session.hpp"
+#include "records/summary.hpp"
+#include "records/ui_records.hpp"
 #include "recovery/recovery_store.hpp"
 #include "settings/settings.hpp"
-#include "state/ui_records.hpp"
-#include "summarize/contract.hpp"
 #include "support/test_env.hpp"
 #include "transcribe/download.hpp"
 
 namespace json = common::json;
 using audio::contract::AudioSource;
-using pipeline::contract::Segment;
-using pipeline::contract::Session;
-using pipeline::contract::SessionMode;
-using summarize::contract::SummaryResult;
-using summarize::contract::SummaryStatus;
+using records::Segment;
+using records::Session;
+using records::SessionMode;
+using records::SummaryResult;
+using records::SummaryStatus;
 
 namespace {
 
@@ -56,7 +56,7 @@ Session capture_session() {
   return {
       .id = "session-1734567890123456789",
       .mode = SessionMode::Capture,
-      .engine = EngineKind::AppleSpeech,
+      .engine = records::EngineKind::AppleSpeech,
       .sources = {AudioSource::Mic, AudioSource::System},
       .created_at = "2026-12-18T14:03:07.412Z",
       .duration_ms = 754000,
@@ -71,7 +71,7 @@ Session import_session() {
   return {
       .id = "session-1734500000000000000",
       .mode = SessionMode::FileImport,
-      .engine = EngineKind::Whisper,
+      .engine = records::EngineKind::Whisper,
       .sources = {AudioSource::File},
       .created_at = "2026-12-17T09:30:00.000Z",
       .duration_ms = 65000,
@@ -106,7 +106,7 @@ std::vector<Segment> capture_segments() {
 
 // Every fixture file with the core record it must equal.
 std::map<std::string, std::function<json::Json()>> core_records() {
-  using pipeline::job::JobEvent;
+  using jobs::JobEvent;
   std::map<std::string, std::function<json::Json()>> records;
   records["settings"] = [] {
     settings::AppSettings s;
@@ -122,15 +122,15 @@ std::map<std::string, std::function<json::Json()>> core_records() {
   };
   records["settings-defaults"] = [] { return json::Json(settings::AppSettings::defaults()); };
   records["model-statuses"] = [] {
-    return json::Json(std::vector<ModelStatus>{
+    return json::Json(std::vector<records::ModelStatus>{
         {"tiny", true}, {"base", true}, {"small", false}, {"medium", false}});
   };
   records["transcription-engines"] = [] {
-    return json::Json(std::vector<TranscriptionEngineStatus>{
+    return json::Json(std::vector<records::TranscriptionEngineStatus>{
         {.id = "apple_speech", .label = "Apple SpeechAnalyzer", .is_available = true, .unavailable_reason = std::nullopt}});
   };
   records["transcription-engines-unavailable"] = [] {
-    return json::Json(std::vector<TranscriptionEngineStatus>{{.id = "apple_speech",
+    return json::Json(std::vector<records::TranscriptionEngineStatus>{{.id = "apple_speech",
                                                               .label = "Apple SpeechAnalyzer",
                                                               .is_available = false,
                                                               .unavailable_reason = "Apple SpeechAnalyzer status is unsupported."}});
@@ -156,21 +156,21 @@ std::map<std::string, std::function<json::Json()>> core_records() {
         {.segment = capture_segments()[1], .session = session, .snippet = "<mark>Friday</mark> works, after the last review."}});
   };
   const std::string job = "job-1734567890123456789";
-  records["transcription-job-started"] = [job] { return json::Json(JobEvent{pipeline::job::JobStarted{job}}); };
+  records["transcription-job-started"] = [job] { return json::Json(JobEvent{jobs::JobStarted{job}}); };
   records["transcription-job-progress"] = [job] {
-    return json::Json(JobEvent{pipeline::job::JobProgress{job, 0.35f, "Transcribing microphone"}});
+    return json::Json(JobEvent{jobs::JobProgress{job, 0.35f, "Transcribing microphone"}});
   };
   records["transcription-job-segment"] = [job] {
-    return json::Json(JobEvent{pipeline::job::JobSegment{job, "Let's settle the release date."}});
+    return json::Json(JobEvent{jobs::JobSegment{job, "Let's settle the release date."}});
   };
   records["transcription-job-completed"] = [job] {
-    return json::Json(JobEvent{pipeline::job::JobCompleted{job, "session-1734567890123456789"}});
+    return json::Json(JobEvent{jobs::JobCompleted{job, "session-1734567890123456789"}});
   };
   records["transcription-job-cancelled"] = [job] {
-    return json::Json(JobEvent{pipeline::job::JobCancelled{job, "Cancelled before transcription"}});
+    return json::Json(JobEvent{jobs::JobCancelled{job, "Cancelled before transcription"}});
   };
   records["transcription-job-failed"] = [job] {
-    return json::Json(JobEvent{pipeline::job::JobFailed{job, "Model not downloaded"}});
+    return json::Json(JobEvent{jobs::JobFailed{job, "Model not downloaded"}});
   };
   records["model-download-progress"] = [] {
     return json::Json(transcribe::download::ModelDownloadProgress{
@@ -181,20 +181,20 @@ std::map<std::string, std::function<json::Json()>> core_records() {
         .model = "ggml-base.bin", .downloaded = 142000000, .total = 142000000, .fraction = 1.0f, .done = true});
   };
   records["session-summary-running"] = [] {
-    return json::Json(SummaryEvent{.session_id = "session-1734567890123456789", .status = "running"});
+    return json::Json(records::SummaryEvent{.session_id = "session-1734567890123456789", .status = "running"});
   };
   records["session-summary-done"] = [] {
-    return json::Json(SummaryEvent{.session_id = "session-1734567890123456789",
+    return json::Json(records::SummaryEvent{.session_id = "session-1734567890123456789",
                                    .status = "done",
                                    .title = "Release planning",
                                    .summary = summary()});
   };
   records["session-summary-unavailable"] = [] {
-    return json::Json(SummaryEvent{.session_id = "session-1734567890123456789",
+    return json::Json(records::SummaryEvent{.session_id = "session-1734567890123456789",
                                    .status = "unavailable",
                                    .error = "Apple Intelligence is not available on this device."});
   };
-  records["capture-level"] = [] { return json::Json(CaptureLevels{.mic = 0.42f, .system = std::nullopt}); };
+  records["capture-level"] = [] { return json::Json(records::CaptureLevels{.mic = 0.42f, .system = std::nullopt}); };
   records["recoverable-captures"] = [] {
     return json::Json(std::vector<recovery::RecoverableCapture>{{.id = "1734567890123",
                                                                  .mic_started_at = "2026-12-18T14:03:07.412Z",

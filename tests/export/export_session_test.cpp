@@ -20,12 +20,12 @@ struct StoreWithSession {
 StoreWithSession open_with_session(const std::string& name) {
   auto store = HistoryStore::open_at(test_support::test_root() / name);
   EXPECT_TRUE(store) << store.error();
-  transcribe::contract::TranscriptionResult result;
+  records::TranscriptionResult result;
   result.text = "Hi. Yes.";
-  result.engine = EngineKind::AppleSpeech;
+  result.engine = records::EngineKind::AppleSpeech;
   result.segments = {{0, 900, "Hi.", AudioSource::Mic, 0.5f, std::string("You")},
                      {65'000, 66'000, "Yes_*", AudioSource::System, std::nullopt, std::nullopt}};
-  auto session = store->save_transcription_result(result, pipeline::contract::SessionMode::Capture, 3'725'000, {});
+  auto session = store->save_transcription_result(result, records::SessionMode::Capture, 3'725'000, {});
   EXPECT_TRUE(session) << session.error();
   return {std::move(*store), session->id};
 }

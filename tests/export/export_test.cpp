@@ -12,10 +12,10 @@
 namespace json = common::json;
 using audio::contract::AudioSource;
 using history::ExportError;
-using pipeline::contract::Segment;
-using pipeline::contract::Session;
-using pipeline::contract::SessionMode;
-using summarize::contract::SummaryResult;
+using records::Segment;
+using records::Session;
+using records::SessionMode;
+using records::SummaryResult;
 
 namespace {
 
@@ -32,14 +32,14 @@ Session rich_session() {
   Session session;
   session.id = "session-1741064767123456000";
   session.mode = SessionMode::Capture;
-  session.engine = EngineKind::AppleSpeech;
+  session.engine = records::EngineKind::AppleSpeech;
   session.sources = {AudioSource::Mic, AudioSource::System};
   // Stored with an offset: every label is shown in UTC.
   session.created_at = "2025-03-04T07:06:07.123456+02:00";
   session.duration_ms = 3'725'000;
   session.title = "Launch plan for *v2* & beyond";
   session.summary = summary;
-  session.summary_status = summarize::contract::SummaryStatus::Done;
+  session.summary_status = records::SummaryStatus::Done;
   return session;
 }
 
@@ -58,7 +58,7 @@ Session minimal_session() {
   Session session;
   session.id = "session-1700000000000000000";
   session.mode = SessionMode::Dictation;
-  session.engine = EngineKind::Whisper;
+  session.engine = records::EngineKind::Whisper;
   session.sources = {AudioSource::Mic};
   session.created_at = "2023-11-14T22:13:20+00:00";
   return session;

@@ -22,13 +22,13 @@ using namespace history_test;
     std::fprintf(stderr, "open: %s\n", store.error().c_str());
     ::_exit(1);
   }
-  std::vector<transcribe::contract::TranscriptSegment> segments;
+  std::vector<records::TranscriptSegment> segments;
   for (int i = 0; i < 20; ++i) segments.push_back(segment(i * 100, i * 100 + 100, "shared library words " + std::to_string(i)));
   auto input = result_of(std::move(segments));
   std::int64_t saved = 0;
   auto deadline = std::chrono::steady_clock::now() + run_for;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto session = store->save_transcription_result(input, pipeline::contract::SessionMode::Capture, 2000, std::nullopt);
+    auto session = store->save_transcription_result(input, records::SessionMode::Capture, 2000, std::nullopt);
     if (!session) {
       std::fprintf(stderr, "save: %s\n", session.error().c_str());
       ::_exit(1);

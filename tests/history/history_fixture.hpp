@@ -14,8 +14,8 @@
 namespace history_test {
 
 using audio::contract::AudioSource;
-using transcribe::contract::TranscriptionResult;
-using transcribe::contract::TranscriptSegment;
+using records::TranscriptionResult;
+using records::TranscriptSegment;
 
 // A path no other test uses, in this process's fresh folder.
 inline std::filesystem::path fresh_db_path(std::string_view name = "history.db") {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "history_fixture.hpp"
 
@@ -73,7 +74,7 @@ TEST(SessionDatabase, ReopeningChangesNothing) {
   {
     auto store = open_store(path);
     ASSERT_TRUE(store.save_transcription_result(result_of({segment(0, 900, "alpha beta")}),
-                                                pipeline::contract::SessionMode::Dictation, 900, std::nullopt));
+                                                records::SessionMode::Dictation, 900, std::nullopt));
   }
   auto before_connection = raw_connection(path);
   auto before = schema_dump(before_connection);
@@ -158,7 +159,7 @@ TEST(SessionDatabase, Version5FileGainsSourcePathAndTheSummaryColumns) {
                                       "summary_status TEXT 0"}));
   auto detail = store.get_session_detail("session-5");
   ASSERT_TRUE(detail && *detail) << (detail ? "absent" : detail.error());
-  EXPECT_EQ((*detail)->session.mode, pipeline::contract::SessionMode::FileImport);
+  EXPECT_EQ((*detail)->session.mode, records::SessionMode::FileImport);
   EXPECT_EQ((*detail)->session.duration_ms, 1000u);
   EXPECT_EQ((*detail)->session.source_path, std::nullopt);
 }
@@ -200,9 +201,9 @@ TEST(SessionDatabase, IndexFollowsDeletesAndEdits) {
   auto path = fresh_db_path();
   auto store = open_store(path);
   auto first = store.save_transcription_result(result_of({segment(0, 1000, "apple orchard"), segment(1000, 2000, "river bank")}),
-                                               pipeline::contract::SessionMode::Capture, 2000, std::nullopt);
+                                               records::SessionMode::Capture, 2000, std::nullopt);
   auto second = store.save_transcription_result(result_of({segment(0, 1000, "apple pie")}),
-                                                pipeline::contract::SessionMode::Dictation, 1000, std::nullopt);
+                                                records::SessionMode::Dictation, 1000, std::nullopt);
   ASSERT_TRUE(first && second);
   auto connection = raw_connection(path);
   exec(connection, "PRAGMA foreign_keys = ON;");
@@ -223,6 +224,36 @@ TEST(SessionDatabase, IndexFollowsDeletesAndEdits) {
   EXPECT_EQ(query_int(connection, "SELECT COUNT(*) FROM segments"), 1);
   EXPECT_EQ(query_int(connection, "SELECT COUNT(*) FROM session_sources"), 1);
   expect_index_consistent(connection);
+}
+
+// The write transaction: committed work stays; an early return or a throwing body
+// rolls back and leaves the connection free for the next transaction.
+TEST(Transaction, RolledBackWhenDroppedOrThrownThroughAndKeptWhenCommitted) {
+  const auto path = fresh_db_path();
+  std::filesystem::create_directories(path.parent_path());
+  auto connection = raw_connection(path);
+  exec(connection, "CREATE TABLE t (v INTEGER);");
+  using history::sqlite::Transaction;
+  {
+    auto dropped = Transaction::begin_immediate(connection);
+    ASSERT_TRUE(dropped) << dropped.error();
+    exec(connection, "INSERT INTO t VALUES (1);");
+  }
+  try {
+    auto thrown = Transaction::begin_immediate(connection);
+    ASSERT_TRUE(thrown) << thrown.error();
+    exec(connection, "INSERT INTO t VALUES (2);");
+    throw std::runtime_error("body failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(query_int(connection, "SELECT COUNT(*) FROM t"), 0);
+  auto kept = Transaction::begin_immediate(connection);  // no transaction was left open
+  ASSERT_TRUE(kept) << kept.error();
+  exec(connection, "INSERT INTO t VALUES (3);");
+  ASSERT_TRUE(kept->commit());
+  EXPECT_FALSE(kept->commit());  // once only
+  auto reader = raw_connection(path);
+  EXPECT_EQ(query_int(reader, "SELECT COUNT(*) FROM t"), 1);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace history_test;
-using pipeline::contract::SessionMode;
+using records::SessionMode;
 
 TEST(MatchExpression, QuotesEveryWordAndDropsUnusableOnes) {
   struct Case {
@@ -50,7 +50,7 @@ struct SearchTest : testing::Test {
     ASSERT_TRUE(first && second);
     first_id = first->id;
     second_id = second->id;
-    ASSERT_TRUE(store.update_session_summary(second_id, summarize::contract::SummaryStatus::Done, "Talk", std::nullopt));
+    ASSERT_TRUE(store.update_session_summary(second_id, records::SummaryStatus::Done, "Talk", std::nullopt));
   }
 
   std::vector<std::string> hit_ids(const std::string& query, std::uint32_t limit = 50) {
@@ -146,7 +146,7 @@ TEST_F(PreviewTest, PreviewSkipsBlankSegmentsTakesFourAndCutsAt240Characters) {
   for (int i = 0; i < 300; ++i) accented += "\xC3\xA9";
   struct Case {
     std::string name;
-    std::vector<transcribe::contract::TranscriptSegment> segments;
+    std::vector<records::TranscriptSegment> segments;
     std::string preview;
     std::uint32_t count;
   } cases[] = {

@@ -10,9 +10,9 @@
 namespace {
 
 using namespace history_test;
-using pipeline::contract::SessionMode;
-using summarize::contract::SummaryResult;
-using summarize::contract::SummaryStatus;
+using records::SessionMode;
+using records::SummaryResult;
+using records::SummaryStatus;
 
 struct StoreTest : testing::Test {
   std::filesystem::path path = fresh_db_path();
@@ -25,14 +25,14 @@ TEST_F(StoreTest, SavingCaptureStoresSourcesInFirstAppearanceAndIndexedSegmentId
                           segment(1500, 2500, "bye", AudioSource::Mic)});
   input.segments[1].confidence = 0.25f;
   input.segments[1].speaker_label = "Others";
-  input.engine = EngineKind::AppleSpeech;
+  input.engine = records::EngineKind::AppleSpeech;
   auto saved = store.save_transcription_result(input, SessionMode::Capture, 2500, std::nullopt);
   ASSERT_TRUE(saved) << saved.error();
 
   EXPECT_TRUE(saved->id.starts_with("session-"));
   EXPECT_EQ(saved->sources, (std::vector{AudioSource::Mic, AudioSource::System}));
   EXPECT_EQ(saved->mode, SessionMode::Capture);
-  EXPECT_EQ(saved->engine, EngineKind::AppleSpeech);
+  EXPECT_EQ(saved->engine, records::EngineKind::AppleSpeech);
   EXPECT_TRUE(common::time::parse_rfc3339(saved->created_at)) << saved->created_at;
   EXPECT_TRUE(saved->created_at.ends_with("+00:00"));
   EXPECT_EQ(query_int(raw, "SELECT COUNT(*) FROM session_sources"), 2);
@@ -88,11 +88,11 @@ TEST_F(StoreTest, StoredTextsReadBackLeniently) {
   struct Case {
     std::string id;
     SessionMode mode;
-    EngineKind engine;
+    records::EngineKind engine;
     std::optional<SummaryStatus> status;
-  } cases[] = {{"s-capital", SessionMode::Dictation, EngineKind::Whisper, std::nullopt},
-               {"s-engine", SessionMode::FileImport, EngineKind::Whisper, SummaryStatus::Done},
-               {"s-apple", SessionMode::Capture, EngineKind::AppleSpeech, std::nullopt}};
+  } cases[] = {{"s-capital", SessionMode::Dictation, records::EngineKind::Whisper, std::nullopt},
+               {"s-engine", SessionMode::FileImport, records::EngineKind::Whisper, SummaryStatus::Done},
+               {"s-apple", SessionMode::Capture, records::EngineKind::AppleSpeech, std::nullopt}};
   for (const auto& c : cases) {
     auto detail = store.get_session_detail(c.id);
     ASSERT_TRUE(detail && *detail) << c.id;

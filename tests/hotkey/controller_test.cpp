@@ -38,7 +38,7 @@ TEST_F(DictationTest, OneDictationSendsEachStateWithItsTrayAndHidesTheOverlayLat
   auto sessions = app.state->history.lock()->list_sessions(10);
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 1u);
-  EXPECT_EQ((*sessions)[0].mode, pipeline::contract::SessionMode::Dictation);
+  EXPECT_EQ((*sessions)[0].mode, records::SessionMode::Dictation);
 }
 
 TEST_F(DictationTest, ThePlaceTheOverlayWasLeftAtIsWhereTheNextDictationShowsIt) {

@@ -156,26 +156,26 @@ class TimelineShell final : public platform::shell::Shell {
 // The speech program as a scripted engine: each run takes the next outcome.
 struct ScriptedSpeech {
   std::mutex mutex;
-  std::deque<std::expected<transcribe::contract::TranscriptionResult, transcribe::contract::TranscribeError>> outcomes;
+  std::deque<std::expected<records::TranscriptionResult, records::TranscribeError>> outcomes;
   int runs = 0;
   std::vector<std::string> last_bias;
 };
 
-class ScriptedSpeechEngine final : public transcribe::contract::TranscribeEngine {
+class ScriptedSpeechEngine final : public records::TranscribeEngine {
  public:
   explicit ScriptedSpeechEngine(std::shared_ptr<ScriptedSpeech> script) : script_(std::move(script)) {}
-  std::expected<transcribe::contract::TranscriptionResult, transcribe::contract::TranscribeError> transcribe(
-      transcribe::contract::TranscriptionRequest) override {
+  std::expected<records::TranscriptionResult, records::TranscribeError> transcribe(
+      records::TranscriptionRequest) override {
     std::lock_guard lock(script_->mutex);
     ++script_->runs;
     if (script_->outcomes.empty()) {
-      return std::unexpected(transcribe::contract::TranscribeError::transcription_failed("no scripted outcome"));
+      return std::unexpected(records::TranscribeError::transcription_failed("no scripted outcome"));
     }
     auto next = std::move(script_->outcomes.front());
     script_->outcomes.pop_front();
     return next;
   }
-  EngineKind engine_kind() const override { return EngineKind::AppleSpeech; }
+  records::EngineKind engine_kind() const override { return records::EngineKind::AppleSpeech; }
   bool is_available() override { return true; }
   void set_bias_terms(std::vector<std::string> terms) override {
     std::lock_guard lock(script_->mutex);
@@ -187,10 +187,10 @@ class ScriptedSpeechEngine final : public transcribe::contract::TranscribeEngine
   std::shared_ptr<ScriptedSpeech> script_;
 };
 
-inline transcribe::contract::TranscriptionResult spoken(std::string text) {
-  transcribe::contract::TranscriptionResult result;
+inline records::TranscriptionResult spoken(std::string text) {
+  records::TranscriptionResult result;
   result.text = std::move(text);
-  result.engine = EngineKind::AppleSpeech;
+  result.engine = records::EngineKind::AppleSpeech;
   return result;
 }
 

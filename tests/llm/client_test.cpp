@@ -11,7 +11,7 @@
 namespace {
 
 namespace llm = summarize::apple_llm;
-using summarize::contract::SummarizeError;
+using summarize::SummarizeError;
 
 constexpr const char* kNoModel = "This device does not support Apple Intelligence.";
 

@@ -82,7 +82,7 @@ TEST(LlmLanguage, ClauseNamesThePrimaryLanguageOrKeepsTheCode) {
   };
   for (const auto& [language, expected] : cases) {
     SCOPED_TRACE(language.value_or("<none>"));
-    EXPECT_EQ(TallowmereAppleLLM::languageClause(language), expected);
+    EXPECT_EQ(TallowmereAppleLLM::language_clause(language), expected);
   }
 }
 
@@ -95,7 +95,7 @@ TEST(LlmGeneration, ExtractRequestCarriesTheClauseThreeTimes) {
   const std::string clause = clause_for("Portuguese");
   EXPECT_TRUE(request.instructions.starts_with(clause + " You are a notes assistant. Extract structured notes"));
   EXPECT_TRUE(request.instructions.ends_with("distinctions as stated. " + clause));
-  EXPECT_EQ(request.instructions, TallowmereAppleLLM::extractInstructions(std::string("pt_BR")));
+  EXPECT_EQ(request.instructions, TallowmereAppleLLM::extract_instructions(std::string("pt_BR")));
   EXPECT_EQ(request.instructions.find('\n'), std::string::npos);
   EXPECT_NE(request.instructions.find("who said what \u2014 never attribute"), std::string::npos);
   EXPECT_EQ(request.prompt, "Extract the notes from this transcript section.\n\nYou: ship it.\n\n" + clause);
@@ -136,12 +136,12 @@ TEST(LlmGeneration, InstructionsWordForWord) {
       "or garbled (especially a number or name), do not present it as a confirmed fact \u2014 omit it or "
       "keep it qualitative.";
   const std::string german = clause_for("German");
-  EXPECT_EQ(TallowmereAppleLLM::extractInstructions(std::nullopt),
+  EXPECT_EQ(TallowmereAppleLLM::extract_instructions(std::nullopt),
             std::string(kSame) + " " + extract_body + " " + kSame);
-  EXPECT_EQ(TallowmereAppleLLM::extractInstructions(std::string("de-AT")), german + " " + extract_body + " " + german);
-  EXPECT_EQ(TallowmereAppleLLM::synthesizeInstructions(std::string("")),
+  EXPECT_EQ(TallowmereAppleLLM::extract_instructions(std::string("de-AT")), german + " " + extract_body + " " + german);
+  EXPECT_EQ(TallowmereAppleLLM::synthesize_instructions(std::string("")),
             std::string(kSame) + " " + synthesize_body + " " + kSame);
-  EXPECT_EQ(TallowmereAppleLLM::synthesizeInstructions(std::string("de")),
+  EXPECT_EQ(TallowmereAppleLLM::synthesize_instructions(std::string("de")),
             german + " " + synthesize_body + " " + german);
 }
 
@@ -240,11 +240,11 @@ TEST(LlmGeneration, FailuresInOrder) {
        "Apple Foundation Models requires macOS 26.0 or later.\n", 1},
       {"status available", true, std::nullopt, std::nullopt, {"status"},
        "{\"available\":true,\"status\":\"available\"}\n", "", 0},
-      {"status downloading", true, R::modelNotReady, std::nullopt, {"status"},
+      {"status downloading", true, R::model_not_ready, std::nullopt, {"status"},
        "{\"available\":false,\"status\":\"unavailable\",\"reason\":\"The on-device model is still downloading. Try "
        "again shortly.\"}\n",
        "", 0},
-      {"extract while disabled", true, R::appleIntelligenceNotEnabled, std::nullopt, {"extract", file}, "",
+      {"extract while disabled", true, R::apple_intelligence_not_enabled, std::nullopt, {"extract", file}, "",
        "Enable Apple Intelligence in System Settings to generate summaries.\n", 1},
       {"synthesize, other reason", true, R::other, std::nullopt, {"synthesize", file}, "",
        "Apple Intelligence is unavailable on this device.\n", 1},

@@ -13,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "jobs/job.hpp"
 #include "state/app_state.hpp"
-#include "summarize/summary_job.hpp"
+#include "jobs/summary_job.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_env.hpp"
 
@@ -61,8 +62,8 @@ inline std::vector<std::string> payloads(const state::AppHandle& app, std::strin
 }
 
 // Registers a job as its starter would and hands back its id and flag.
-inline std::pair<std::string, pipeline::job::CancelFlag> register_job(const state::AppHandle& app) {
-  pipeline::job::TranscriptionJob job{pipeline::job::new_job_id()};
+inline std::pair<std::string, jobs::CancelFlag> register_job(const state::AppHandle& app) {
+  state::TranscriptionJob job{jobs::new_job_id()};
   *app.state->active_job.lock() = job;
   return {job.id, job.cancel};
 }
@@ -70,7 +71,7 @@ inline std::pair<std::string, pipeline::job::CancelFlag> register_job(const stat
 // Waits for the summary threads; then they have let go of the state (the test holds
 // the only other reference).
 inline void wait_for_threads(const state::AppHandle& app) {
-  wait_for_session_summaries();
+  jobs::wait_for_session_summaries();
   ASSERT_EQ(app.state.use_count(), 1) << "a summary thread is still running";
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "transcribe/contract.hpp"
+#include "records/transcription.hpp"
 
 namespace pipeline_test {
 
-using transcribe::contract::TranscribeError;
-using transcribe::contract::TranscriptionRequest;
-using transcribe::contract::TranscriptionResult;
+using records::TranscribeError;
+using records::TranscriptionRequest;
+using records::TranscriptionResult;
 using Outcome = std::expected<TranscriptionResult, TranscribeError>;
 
 struct RecordedRun {
@@ -28,7 +28,7 @@ struct RecordedRun {
 };
 
 // Answers runs in order from `outcomes`; once they run out every run fails.
-class FakeEngine final : public transcribe::contract::TranscribeEngine {
+class FakeEngine final : public records::TranscribeEngine {
  public:
   explicit FakeEngine(std::vector<Outcome> outcomes = {}, bool available = true)
       : outcomes_(outcomes.begin(), outcomes.end()), available_(available) {}
@@ -41,7 +41,7 @@ class FakeEngine final : public transcribe::contract::TranscribeEngine {
     outcomes_.pop_front();
     return next;
   }
-  EngineKind engine_kind() const override { return EngineKind::AppleSpeech; }
+  records::EngineKind engine_kind() const override { return records::EngineKind::AppleSpeech; }
   bool is_available() override {
     ++availability_checks;
     return available_;
@@ -65,7 +65,7 @@ inline TranscriptionResult detected(std::string text, std::optional<std::string>
   result.text = std::move(text);
   result.detected_language = std::move(language);
   result.detection_confidence = confidence;
-  result.engine = EngineKind::AppleSpeech;
+  result.engine = records::EngineKind::AppleSpeech;
   return result;
 }
 

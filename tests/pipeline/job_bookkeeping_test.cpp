@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "app_fixture.hpp"
-#include "pipeline/job.hpp"
+#include "jobs/job.hpp"
 
-using namespace pipeline::job;
+using namespace jobs;
+using state::JobStatus;
+using state::TranscriptionJob;
 using namespace pipeline_test;
 
 TEST(JobEvents, JsonFormsInKeyOrder) {

@@ -11,15 +11,15 @@
 
 #include "app_fixture.hpp"
 #include "history/sqlite.hpp"
-#include "pipeline/job_runner.hpp"
+#include "jobs/job_runner.hpp"
+#include "jobs/summary_job.hpp"
 #include "speech/speech_fixtures.hpp"
-#include "summarize/summary_job.hpp"
 
 using namespace pipeline_test;
-using pipeline::contract::SessionMode;
-using pipeline::job::CancelFlag;
-using pipeline::job::TranscriptionJob;
-using transcribe::contract::TranscriptionRequest;
+using records::SessionMode;
+using jobs::CancelFlag;
+using state::TranscriptionJob;
+using records::TranscriptionRequest;
 
 namespace {
 
@@ -82,7 +82,7 @@ void break_the_store(const state::AppHandle& app, const std::filesystem::path& d
 TEST(FileJob, SpeechProgramRunSavesTheSessionAndStartsAnUnavailableSummary) {
   auto app = make_app();
   auto [id, cancel] = register_job(app);
-  pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward(), "de", audio::contract::AudioSource::File},
+  jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward(), "de", audio::contract::AudioSource::File},
                                        SessionMode::FileImport, "/music/goforward.wav");
   auto events = payloads(app, "transcription-job");
   ASSERT_GE(events.size(), 5u);
@@ -105,7 +105,7 @@ TEST(FileJob, SpeechProgramRunSavesTheSessionAndStartsAnUnavailableSummary) {
   auto saved = detail(app, session_id);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->session.mode, SessionMode::FileImport);
-  EXPECT_EQ(saved->session.engine, EngineKind::AppleSpeech);
+  EXPECT_EQ(saved->session.engine, records::EngineKind::AppleSpeech);
   EXPECT_EQ(saved->session.source_path, "/music/goforward.wav");
   EXPECT_EQ(saved->session.duration_ms, go_forward().duration_ms);
   ASSERT_FALSE(saved->segments.empty());
@@ -117,14 +117,14 @@ TEST(FileJob, SpeechProgramRunSavesTheSessionAndStartsAnUnavailableSummary) {
   EXPECT_EQ(summaries[0], fmt::format(R"({{"sessionId":"{}","status":"running"}})", session_id));
   EXPECT_EQ(summaries[1], fmt::format(R"({{"sessionId":"{}","status":"unavailable","error":"{}"}})", session_id,
                                       "This device does not support Apple Intelligence."));
-  EXPECT_EQ(detail(app, session_id)->session.summary_status, summarize::contract::SummaryStatus::Unavailable);
+  EXPECT_EQ(detail(app, session_id)->session.summary_status, records::SummaryStatus::Unavailable);
 }
 
 TEST(FileJob, SummaryFollowsEveryModeButDictation) {
   for (auto mode : {SessionMode::Dictation, SessionMode::Capture}) {
     auto app = make_app();
     auto [id, cancel] = register_job(app);
-    pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward(), std::nullopt, audio::contract::AudioSource::Mic},
+    jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward(), std::nullopt, audio::contract::AudioSource::Mic},
                                          mode, std::nullopt);
     wait_for_threads(app);
     auto summaries = payloads(app, "session-summary");
@@ -140,7 +140,7 @@ TEST(FileJob, CancelBeforeAndAfterTranscription) {
     auto app = make_app();
     auto [id, cancel] = register_job(app);
     cancel->store(true);
-    pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
+    jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
                                          std::nullopt);
     EXPECT_EQ(payloads(app, "transcription-job"),
               (std::vector<std::string>{progress(id, "0.05", "Preparing audio"),
@@ -154,7 +154,7 @@ TEST(FileJob, CancelBeforeAndAfterTranscription) {
     sink(app).on_event = [cancel = cancel](std::string_view, const common::json::Json& event) {
       if (event["type"] == "segment") cancel->store(true);
     };
-    pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
+    jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
                                          std::nullopt);
     auto events = payloads(app, "transcription-job");
     EXPECT_EQ(events.back(), cancelled(id, "Cancelled after transcription"));
@@ -170,10 +170,10 @@ TEST(FileJob, AStaleCancelledJobLeavesItsSuccessorRegistered) {
   old_cancel->store(true);
   {
     auto slot = app.state->active_job.lock();
-    (*slot)->status = pipeline::job::JobStatus::CancelRequested;
+    (*slot)->status = state::JobStatus::CancelRequested;
   }
   auto [new_id, new_cancel] = register_job(app);
-  pipeline::job::run_transcription_job(app, old_id, old_cancel, TranscriptionRequest{go_forward()},
+  jobs::run_transcription_job(app, old_id, old_cancel, TranscriptionRequest{go_forward()},
                                        SessionMode::FileImport, std::nullopt);
   auto slot = app.state->active_job.lock();
   ASSERT_TRUE(*slot);
@@ -186,7 +186,7 @@ TEST(FileJob, AFailingStoreFailsTheJobWithItsText) {
   auto& app = test_app.app;
   break_the_store(app, test_app.database);
   auto [id, cancel] = register_job(app);
-  pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
+  jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
                                        std::nullopt);
   auto events = payloads(app, "transcription-job");
   auto last = common::json::parse(events.back()).value();
@@ -200,7 +200,7 @@ TEST(CaptureJob, BothSourcesAreMergedAsYouAndOthers) {
   auto app = make_app();
   auto recovery = make_recovery_dir("both");
   auto [id, cancel] = register_job(app);
-  pipeline::job::run_capture_transcription_job(app, id, cancel, go_forward(), go_forward(), 9000, recovery);
+  jobs::run_capture_transcription_job(app, id, cancel, go_forward(), go_forward(), 9000, recovery);
   auto events = payloads(app, "transcription-job");
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0], progress(id, "0.05", "Preparing capture audio"));
@@ -227,7 +227,7 @@ TEST(CaptureJob, BothSourcesAreMergedAsYouAndOthers) {
 TEST(CaptureJob, SystemAudioAloneSkipsTheMicrophoneStep) {
   auto app = make_app();
   auto [id, cancel] = register_job(app);
-  pipeline::job::run_capture_transcription_job(app, id, cancel, std::nullopt, go_forward(), 100);
+  jobs::run_capture_transcription_job(app, id, cancel, std::nullopt, go_forward(), 100);
   auto events = payloads(app, "transcription-job");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1], progress(id, "0.6", "Transcribing system audio"));
@@ -244,7 +244,7 @@ TEST(CaptureJob, NoSourcesFailsAndKeepsTheRecording) {
   auto app = make_app();
   auto recovery = make_recovery_dir("none");
   auto [id, cancel] = register_job(app);
-  pipeline::job::run_capture_transcription_job(app, id, cancel, std::nullopt, std::nullopt, 5000, recovery);
+  jobs::run_capture_transcription_job(app, id, cancel, std::nullopt, std::nullopt, 5000, recovery);
   EXPECT_EQ(payloads(app, "transcription-job"),
             (std::vector<std::string>{progress(id, "0.05", "Preparing capture audio"),
                                       failed(id, "capture produced no audio")}));
@@ -278,7 +278,7 @@ TEST(CaptureJob, CancelsAtEachCheckpointAndDropsTheRecording) {
     }
     std::optional<audio::contract::AudioInput> mic;
     if (c.with_mic) mic = go_forward();
-    pipeline::job::run_capture_transcription_job(app, id, cancel, mic, go_forward(), 100, recovery);
+    jobs::run_capture_transcription_job(app, id, cancel, mic, go_forward(), 100, recovery);
     auto events = payloads(app, "transcription-job");
     EXPECT_EQ(events.back(), cancelled(id, c.reason));
     EXPECT_FALSE(std::filesystem::exists(recovery));
@@ -292,7 +292,7 @@ TEST(CaptureJob, AFailingStoreKeepsTheRecoveryFolder) {
   break_the_store(app, test_app.database);
   auto recovery = make_recovery_dir("store");
   auto [id, cancel] = register_job(app);
-  pipeline::job::run_capture_transcription_job(app, id, cancel, go_forward(), std::nullopt, 100, recovery);
+  jobs::run_capture_transcription_job(app, id, cancel, go_forward(), std::nullopt, 100, recovery);
   auto events = payloads(app, "transcription-job");
   EXPECT_TRUE(events.back().starts_with(R"({"type":"failed")")) << events.back();
   EXPECT_TRUE(std::filesystem::exists(recovery / "mic.f32"));
@@ -301,13 +301,13 @@ TEST(CaptureJob, AFailingStoreKeepsTheRecoveryFolder) {
 TEST(WhisperJob, WithoutAModelFailsWithModelNotDownloaded) {
   auto app = make_app(with_engine("whisper"));
   auto [id, cancel] = register_job(app);
-  pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
+  jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
                                        std::nullopt);
   EXPECT_EQ(payloads(app, "transcription-job"),
             (std::vector<std::string>{progress(id, "0.05", "Preparing audio"), progress(id, "0.1", "Transcribing audio"),
                                       failed(id, "Model not downloaded")}));
   auto [capture_id, capture_cancel] = register_job(app);
-  pipeline::job::run_capture_transcription_job(app, capture_id, capture_cancel, go_forward(), go_forward(), 0);
+  jobs::run_capture_transcription_job(app, capture_id, capture_cancel, go_forward(), go_forward(), 0);
   auto events = payloads(app, "transcription-job");
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[4], progress(capture_id, "0.25", "Transcribing microphone"));
@@ -318,15 +318,15 @@ TEST(WhisperJob, WithoutAModelFailsWithModelNotDownloaded) {
 TEST(SummaryJob, TwoRegenerationsOfOneSessionBothFinish) {
   auto app = make_app();
   auto session = app.state->history.lock()->save_transcription_result(
-      transcribe::contract::TranscriptionResult{.text = kHeard,
+      records::TranscriptionResult{.text = kHeard,
                                                 .segments = {{.start_ms = 0, .end_ms = 900, .text = kHeard}}},
       SessionMode::Capture, 900, std::nullopt);
   ASSERT_TRUE(session) << session.error();
-  spawn_session_summary(app, session->id);
-  spawn_session_summary(app, session->id);
+  jobs::spawn_session_summary(app, session->id);
+  jobs::spawn_session_summary(app, session->id);
   wait_for_threads(app);
   auto summaries = payloads(app, "session-summary");
   ASSERT_EQ(summaries.size(), 4u);
   EXPECT_EQ(std::ranges::count(summaries, fmt::format(R"({{"sessionId":"{}","status":"running"}})", session->id)), 2);
-  EXPECT_EQ(detail(app, session->id)->session.summary_status, summarize::contract::SummaryStatus::Unavailable);
+  EXPECT_EQ(detail(app, session->id)->session.summary_status, records::SummaryStatus::Unavailable);
 }

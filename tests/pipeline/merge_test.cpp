@@ -5,8 +5,8 @@
 
 namespace merge = pipeline::merge;
 using audio::contract::AudioSource;
-using transcribe::contract::TranscriptionResult;
-using transcribe::contract::TranscriptSegment;
+using records::TranscriptionResult;
+using records::TranscriptSegment;
 
 namespace {
 
@@ -14,7 +14,7 @@ TranscriptSegment seg(std::uint64_t start, std::string text, AudioSource source 
   return TranscriptSegment{.start_ms = start, .end_ms = start + 100, .text = std::move(text), .source = source};
 }
 
-TranscriptionResult with_segments(std::vector<TranscriptSegment> segments, EngineKind engine = EngineKind::Whisper) {
+TranscriptionResult with_segments(std::vector<TranscriptSegment> segments, records::EngineKind engine = records::EngineKind::Whisper) {
   TranscriptionResult result;
   result.text = "ignored";
   result.segments = std::move(segments);
@@ -59,7 +59,7 @@ TEST(CaptureMerge, OrdersByStartThenSourceAndWritesSpeakerLines) {
       AudioSource::Mic);
   auto system = merge::label_capture_result(
       with_segments({seg(1000, "sys at 1000"), seg(500, "sys at 500"), seg(800, "  spaced words \n")},
-                    EngineKind::AppleSpeech),
+                    records::EngineKind::AppleSpeech),
       AudioSource::System);
   auto merged = merge::merge_capture_results(mic, system);
   std::vector<std::string> order;
@@ -71,7 +71,7 @@ TEST(CaptureMerge, OrdersByStartThenSourceAndWritesSpeakerLines) {
             "Others: sys at 1000");
   EXPECT_FALSE(merged.detected_language);
   EXPECT_FALSE(merged.detection_confidence);
-  EXPECT_EQ(merged.engine, EngineKind::Whisper);
+  EXPECT_EQ(merged.engine, records::EngineKind::Whisper);
 }
 
 TEST(CaptureMerge, UnlabelledSegmentsUseTheirSourceAndNothingGivesEmptyText) {

@@ -58,7 +58,7 @@ TEST(DictationPipeline, SavesADictationSessionWithOrWithoutDuration) {
     auto saved = Pipeline::save_dictation(*store, transcript);
     ASSERT_TRUE(saved) << saved.error().to_string();
     EXPECT_EQ(saved->text, "note this");
-    EXPECT_EQ(saved->session.mode, pipeline::contract::SessionMode::Dictation);
+    EXPECT_EQ(saved->session.mode, records::SessionMode::Dictation);
     EXPECT_FALSE(saved->session.source_path);
     auto detail = store->get_session_detail(saved->session.id);
     ASSERT_TRUE(detail && *detail);

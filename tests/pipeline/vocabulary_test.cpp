@@ -5,8 +5,8 @@
 
 namespace vocabulary = pipeline::vocabulary;
 using settings::VocabularyEntry;
-using transcribe::contract::TranscriptionResult;
-using transcribe::contract::TranscriptSegment;
+using records::TranscriptionResult;
+using records::TranscriptSegment;
 
 TEST(Vocabulary, BiasTermsAreTrimmedUniqueAndInOrder) {
   std::vector<VocabularyEntry> entries = {{"a", " Foo"}, {"b", "Foo"}, {"c", ""}, {"d", "Bar\t"}, {"e", "foo"},

@@ -5,13 +5,13 @@
 #include <fstream>
 
 #include "app_fixture.hpp"
-#include "pipeline/job_runner.hpp"
+#include "jobs/job_runner.hpp"
 #include "support/log_capture.hpp"
 #include "whisper/whisper_fixtures.hpp"
 
 using namespace pipeline_test;
-using pipeline::contract::SessionMode;
-using transcribe::contract::TranscriptionRequest;
+using records::SessionMode;
+using records::TranscriptionRequest;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(FileJob, WhisperSavesTheScriptedSentenceWithProgressAndSegmentsInOrder) {
   auto app = whisper_app();
   auto [id, cancel] = register_job(app);
   // An import with automatic detection drops the request's language.
-  pipeline::job::run_transcription_job(app, id, cancel,
+  jobs::run_transcription_job(app, id, cancel,
                                        TranscriptionRequest{tone(2), "xx", audio::contract::AudioSource::File},
                                        SessionMode::FileImport, std::nullopt);
   auto events = parsed(app);
@@ -72,7 +72,7 @@ TEST(FileJob, WhisperSavesTheScriptedSentenceWithProgressAndSegmentsInOrder) {
   ASSERT_EQ(events.back()["type"], "completed") << events.back().dump();
   auto detail = app.state->history.lock()->get_session_detail(events.back()["sessionId"].get<std::string>());
   ASSERT_TRUE(detail && *detail);
-  EXPECT_EQ((*detail)->session.engine, EngineKind::Whisper);
+  EXPECT_EQ((*detail)->session.engine, records::EngineKind::Whisper);
   std::string text;
   for (const auto& segment : (*detail)->segments) text += (text.empty() ? "" : " ") + segment.text;
   EXPECT_EQ(text, whisper_test::kScript);
@@ -86,7 +86,7 @@ TEST(FileJob, WhisperRunAbortedByTheCancelFlagEndsCancelled) {
   sink(app).on_event = [cancel](std::string_view, const common::json::Json& event) {
     if (event.value("label", "") == "Transcribing audio") cancel->store(true);
   };
-  pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{tone(2)}, SessionMode::FileImport,
+  jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{tone(2)}, SessionMode::FileImport,
                                        std::nullopt);
   auto events = parsed(app);
   ASSERT_GE(events.size(), 3u);
@@ -122,9 +122,9 @@ TEST(WhisperJob, AutomaticDetectionDropsTheLanguageOfImportsAndCaptures) {
     auto app = whisper_app(settings);
     auto [id, cancel] = register_job(app);
     if (c.capture) {
-      pipeline::job::run_capture_transcription_job(app, id, cancel, tone(1), std::nullopt, 0);
+      jobs::run_capture_transcription_job(app, id, cancel, tone(1), std::nullopt, 0);
     } else {
-      pipeline::job::run_transcription_job(app, id, cancel, TranscriptionRequest{tone(1), "xx", c.source},
+      jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{tone(1), "xx", c.source},
                                            SessionMode::FileImport, std::nullopt);
     }
     auto events = parsed(app);
@@ -143,7 +143,7 @@ TEST(WhisperJob, AutomaticDetectionDropsTheLanguageOfImportsAndCaptures) {
 TEST(CaptureJob, WhisperTranscribesBothTracksUnderTheirLabels) {
   auto app = whisper_app();
   auto [id, cancel] = register_job(app);
-  pipeline::job::run_capture_transcription_job(app, id, cancel, tone(2), tone(3), 1000);
+  jobs::run_capture_transcription_job(app, id, cancel, tone(2), tone(3), 1000);
   auto events = parsed(app);
   ASSERT_EQ(events.back()["type"], "completed");
   std::size_t mic = 0, system = 0, saving = 0;
@@ -166,10 +166,10 @@ TEST(CaptureJob, WhisperTranscribesBothTracksUnderTheirLabels) {
 
 TEST(TranscriberLoader, LoadsTheCatalogueFileOrLogsWhyNot) {
   whisper_test::reset_models_dir();
-  auto path = transcribe::download::model_path(WhisperModel::Base);
+  auto path = transcribe::download::model_path(transcribe::download::WhisperModel::Base);
   {
     test_support::LogCapture logs;
-    EXPECT_FALSE(pipeline::job::load_transcriber(WhisperModel::Base, std::nullopt));
+    EXPECT_FALSE(jobs::load_transcriber(transcribe::download::WhisperModel::Base, std::nullopt));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.lines()[0].target, "tallowmere_lib");
     EXPECT_EQ(logs.lines()[0].message, "whisper model not found at " + path.string() + ", download required");
@@ -177,7 +177,7 @@ TEST(TranscriberLoader, LoadsTheCatalogueFileOrLogsWhyNot) {
   {
     std::ofstream(path) << "not a model";
     test_support::LogCapture logs;
-    EXPECT_FALSE(pipeline::job::load_transcriber(WhisperModel::Base, std::nullopt));
+    EXPECT_FALSE(jobs::load_transcriber(transcribe::download::WhisperModel::Base, std::nullopt));
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_EQ(logs.lines()[0].level, common::log::Level::Error);
     EXPECT_TRUE(logs.lines()[0].message.starts_with("failed to load whisper model: whisper context error: "))
@@ -186,7 +186,7 @@ TEST(TranscriberLoader, LoadsTheCatalogueFileOrLogsWhyNot) {
   {
     std::filesystem::copy_file(whisper_test::scripted_model(), path, std::filesystem::copy_options::overwrite_existing);
     test_support::LogCapture logs;
-    auto loaded = pipeline::job::load_transcriber(WhisperModel::Base, "de");
+    auto loaded = jobs::load_transcriber(transcribe::download::WhisperModel::Base, "de");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->configured_language(), "de");
     ASSERT_EQ(logs.lines().size(), 1u);

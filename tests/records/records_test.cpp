@@ -5,19 +5,19 @@
 
 #include "audio/contract.hpp"
 #include "common/json.hpp"
-#include "pipeline/contract.hpp"
-#include "state/ui_records.hpp"
-#include "summarize/contract.hpp"
-#include "transcribe/contract.hpp"
+#include "records/session.hpp"
+#include "records/summary.hpp"
+#include "records/transcription.hpp"
+#include "records/ui_records.hpp"
 
 namespace json = common::json;
 using audio::contract::AudioInput;
 using audio::contract::AudioSource;
 using audio::contract::CaptureError;
-using summarize::contract::SummaryResult;
-using summarize::contract::SummaryStatus;
-using transcribe::contract::TranscribeError;
-using transcribe::contract::TranscriptionRequest;
+using records::SummaryResult;
+using records::SummaryStatus;
+using records::TranscribeError;
+using records::TranscriptionRequest;
 
 template <class T>
 std::string compact(const T& value) {
@@ -105,20 +105,20 @@ TEST(TranscriptionRecords, ErrorTextsAndEngineKinds) {
   EXPECT_EQ(TranscribeError::cancelled().to_string(), "cancelled");
   EXPECT_EQ(TranscribeError::engine_not_available("x").to_string(), "engine not available: x");
   EXPECT_EQ(TranscribeError::unsupported_language("xx").to_string(), "unsupported language: xx");
-  EXPECT_EQ(to_text(EngineKind::Whisper), "whisper");
-  EXPECT_EQ(to_text(EngineKind::AppleSpeech), "apple_speech");
-  EXPECT_EQ(display_label(EngineKind::AppleSpeech), "Apple SpeechAnalyzer");
-  EXPECT_EQ(engine_kind_from_text("apple_speech"), EngineKind::AppleSpeech);
-  EXPECT_FALSE(engine_kind_from_text("Whisper"));
+  EXPECT_EQ(to_text(records::EngineKind::Whisper), "whisper");
+  EXPECT_EQ(to_text(records::EngineKind::AppleSpeech), "apple_speech");
+  EXPECT_EQ(display_label(records::EngineKind::AppleSpeech), "Apple SpeechAnalyzer");
+  EXPECT_EQ(records::engine_kind_from_text("apple_speech"), records::EngineKind::AppleSpeech);
+  EXPECT_FALSE(records::engine_kind_from_text("Whisper"));
 }
 
 TEST(TranscriptionRecords, ResultJson) {
-  transcribe::contract::TranscriptionResult result{
+  records::TranscriptionResult result{
       "hello there",
       {{0, 1200, "hello", AudioSource::Mic, 0.9f, std::nullopt}, {1200, 2000, "there", AudioSource::Mic, std::nullopt, "You"}},
       "en",
       0.75f,
-      EngineKind::AppleSpeech};
+      records::EngineKind::AppleSpeech};
   EXPECT_EQ(compact(result),
             R"({"text":"hello there","segments":[{"startMs":0,"endMs":1200,"text":"hello","source":"mic","confidence":0.9,"speakerLabel":null},)"
             R"({"startMs":1200,"endMs":2000,"text":"there","source":"mic","confidence":null,"speakerLabel":"You"}],)"
@@ -138,7 +138,7 @@ SummaryResult rich_summary() {
 }  // namespace
 
 TEST(SessionRecords, SessionJson) {
-  pipeline::contract::Session dictation{"session-1", pipeline::contract::SessionMode::Dictation, EngineKind::Whisper,
+  records::Session dictation{"session-1", records::SessionMode::Dictation, records::EngineKind::Whisper,
                                         {AudioSource::Mic}, "2025-03-04T05:06:07.123+00:00"};
   dictation.duration_ms = 1500;
   EXPECT_EQ(compact(dictation),
@@ -146,7 +146,7 @@ TEST(SessionRecords, SessionJson) {
             R"("createdAt":"2025-03-04T05:06:07.123+00:00","durationMs":1500,"sourcePath":null,"title":null,)"
             R"("summary":null,"summaryStatus":null})");
 
-  pipeline::contract::Session capture{"session-2", pipeline::contract::SessionMode::Capture, EngineKind::AppleSpeech,
+  records::Session capture{"session-2", records::SessionMode::Capture, records::EngineKind::AppleSpeech,
                                       {AudioSource::Mic, AudioSource::System}, "2025-03-04T05:06:07+00:00"};
   capture.title = "Budget review";
   capture.summary = rich_summary();
@@ -160,14 +160,14 @@ TEST(SessionRecords, SessionJson) {
 }
 
 TEST(SessionRecords, SegmentJsonAndModes) {
-  pipeline::contract::Segment segment{"seg-1", "session-1", AudioSource::System, 10, 20, "hi"};
+  records::Segment segment{"seg-1", "session-1", AudioSource::System, 10, 20, "hi"};
   EXPECT_EQ(compact(segment),
             R"({"id":"seg-1","sessionId":"session-1","source":"system","startMs":10,"endMs":20,"text":"hi","confidence":null,"speakerLabel":null})");
   segment.confidence = 0.05f;
   segment.speaker_label = "Others";
   EXPECT_NE(compact(segment).find(R"("confidence":0.05,"speakerLabel":"Others")"), std::string::npos);
 
-  using pipeline::contract::SessionMode;
+  using records::SessionMode;
   struct Case {
     SessionMode mode;
     const char* text;
@@ -176,8 +176,8 @@ TEST(SessionRecords, SegmentJsonAndModes) {
                {SessionMode::Capture, "capture", "Capture"},
                {SessionMode::FileImport, "file_import", "File Import"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(pipeline::contract::to_text(c.mode), c.text);
-    EXPECT_EQ(pipeline::contract::display_label(c.mode), c.label);
+    EXPECT_EQ(records::to_text(c.mode), c.text);
+    EXPECT_EQ(records::display_label(c.mode), c.label);
     EXPECT_EQ(*json::decode<SessionMode>(json::Json(c.text)), c.mode);
   }
   for (const char* refused : {"fileImport", "File Import"}) EXPECT_FALSE(json::decode<SessionMode>(json::Json(refused)));
@@ -186,38 +186,38 @@ TEST(SessionRecords, SegmentJsonAndModes) {
 TEST(SummaryRecords, WritingAndReading) {
   SummaryResult empty{"T", "S"};
   EXPECT_EQ(compact(empty), R"({"title":"T","summary":"S","topics":[],"decisions":[],"actionItems":[]})");
-  EXPECT_EQ(*summarize::contract::parse_summary(compact(empty)), empty);
-  EXPECT_EQ(*summarize::contract::parse_summary(compact(rich_summary())), rich_summary());
-  EXPECT_EQ(json::dump_pretty(json::Json(summarize::contract::ActionItem{"x", std::nullopt})),
+  EXPECT_EQ(*records::parse_summary(compact(empty)), empty);
+  EXPECT_EQ(*records::parse_summary(compact(rich_summary())), rich_summary());
+  EXPECT_EQ(json::dump_pretty(json::Json(records::ActionItem{"x", std::nullopt})),
             "{\n  \"text\": \"x\",\n  \"owner\": null\n}");
 
-  auto only_text = summarize::contract::parse_summary(
+  auto only_text = records::parse_summary(
       R"({"title":"T","summary":"S","topics":[],"decisions":[],"actionItems":[{"text":"x"}],"language":"en"})");
   ASSERT_TRUE(only_text) << only_text.error();
   EXPECT_FALSE(only_text->action_items[0].owner);
-  EXPECT_FALSE(summarize::contract::parse_summary(R"({"title":"T","summary":"S","topics":[],"decisions":[]})"));
-  EXPECT_FALSE(summarize::contract::parse_summary(R"({"title":"T","summary":"S","topics":[{"topic":"a"}],"decisions":[],"actionItems":[]})"));
-  EXPECT_FALSE(summarize::contract::parse_summary(R"({"title":1,"summary":"S","topics":[],"decisions":[],"actionItems":[]} )"));
+  EXPECT_FALSE(records::parse_summary(R"({"title":"T","summary":"S","topics":[],"decisions":[]})"));
+  EXPECT_FALSE(records::parse_summary(R"({"title":"T","summary":"S","topics":[{"topic":"a"}],"decisions":[],"actionItems":[]})"));
+  EXPECT_FALSE(records::parse_summary(R"({"title":1,"summary":"S","topics":[],"decisions":[],"actionItems":[]} )"));
 
   for (auto status : {SummaryStatus::Pending, SummaryStatus::Running, SummaryStatus::Done, SummaryStatus::Failed,
                       SummaryStatus::Unavailable}) {
-    EXPECT_EQ(summarize::contract::summary_status_from_text(summarize::contract::to_text(status)), status);
+    EXPECT_EQ(records::summary_status_from_text(records::to_text(status)), status);
   }
   EXPECT_EQ(compact(SummaryStatus::Unavailable), "\"unavailable\"");
-  EXPECT_FALSE(summarize::contract::summary_status_from_text("Done"));
+  EXPECT_FALSE(records::summary_status_from_text("Done"));
 }
 
 TEST(UiRecords, JsonForms) {
-  EXPECT_EQ(compact(ModelStatus{"tiny", true}), R"({"model":"tiny","isDownloaded":true})");
-  EXPECT_EQ(compact(SummaryEvent{"session-1", "running"}), R"({"sessionId":"session-1","status":"running"})");
-  SummaryEvent failed{"session-1", "failed"};
+  EXPECT_EQ(compact(records::ModelStatus{"tiny", true}), R"({"model":"tiny","isDownloaded":true})");
+  EXPECT_EQ(compact(records::SummaryEvent{"session-1", "running"}), R"({"sessionId":"session-1","status":"running"})");
+  records::SummaryEvent failed{"session-1", "failed"};
   failed.error = "no model";
   EXPECT_EQ(compact(failed), R"({"sessionId":"session-1","status":"failed","error":"no model"})");
-  SummaryEvent done{"session-1", "done", "T", SummaryResult{"T", "S"}};
+  records::SummaryEvent done{"session-1", "done", "T", SummaryResult{"T", "S"}};
   EXPECT_EQ(compact(done),
             R"({"sessionId":"session-1","status":"done","title":"T","summary":{"title":"T","summary":"S","topics":[],"decisions":[],"actionItems":[]}})");
-  EXPECT_EQ(compact(CaptureLevels{0.25f, std::nullopt}), R"({"mic":0.25,"system":null})");
-  EXPECT_EQ(compact(CaptureLevels{std::numeric_limits<float>::infinity(), 0.1f}), R"({"mic":null,"system":0.1})");
-  EXPECT_EQ(compact(TranscriptionEngineStatus{"apple_speech", "Apple SpeechAnalyzer", true}),
+  EXPECT_EQ(compact(records::CaptureLevels{0.25f, std::nullopt}), R"({"mic":0.25,"system":null})");
+  EXPECT_EQ(compact(records::CaptureLevels{std::numeric_limits<float>::infinity(), 0.1f}), R"({"mic":null,"system":0.1})");
+  EXPECT_EQ(compact(records::TranscriptionEngineStatus{"apple_speech", "Apple SpeechAnalyzer", true}),
             R"({"id":"apple_speech","label":"Apple SpeechAnalyzer","isAvailable":true,"unavailableReason":null})");
 }

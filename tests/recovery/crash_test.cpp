@@ -1,6 +1,8 @@
 // A recorder killed with SIGKILL leaves a capture that lists as recoverable with at
 // most the last 200 ms of its audio missing.
 #include <csignal>
+#include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,10 +31,21 @@ TEST(RecoveryCrash, KilledRecorderLeavesARecoverableCapture) {
   const auto space = line.rfind(' ');
   ASSERT_NE(space, std::string::npos) << line;
   const fs::path dir = line.substr(0, space);
-  const std::chrono::steady_clock::time_point audio_start{std::chrono::nanoseconds(std::stoll(line.substr(space + 1)))};
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-  const auto killed_at = std::chrono::steady_clock::now();
+  // Every buffer delivered (at 16 kHz after conversion), however slowly the machine ran.
+  const std::string count = read_line(child->stdout_fd());
+  ASSERT_FALSE(count.empty()) << "the recorder ended early";
+  const std::size_t delivered = std::stoull(count) * 160;
+  // The spool follows the captured audio within its 200 ms window once its thread
+  // gets to run; wait for that, not for a time.
+  const fs::path spool = dir / recovery::kMicFile;
+  const std::uintmax_t wanted = (delivered - 200 * 16) * 4;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (fs::file_size(spool, ec) < wanted || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "spool holds " << fs::file_size(spool, ec) << " bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   child->kill();
   auto status = child->wait();
   ASSERT_EQ(status.signal, SIGKILL);
@@ -44,9 +57,6 @@ TEST(RecoveryCrash, KilledRecorderLeavesARecoverableCapture) {
 
   auto taken = recovery::take(list[0].id);
   ASSERT_TRUE(taken) << taken.error();
-  // Every buffer due before the kill was delivered (at 16 kHz after conversion).
-  const auto elapsed = std::chrono::duration<double>(killed_at - audio_start).count();
-  const auto delivered = static_cast<std::size_t>((std::floor(elapsed * 100) + 1) * 160);
   const std::size_t spooled = taken->mic.audio.samples.size();
   EXPECT_LE(spooled, delivered);
   EXPECT_GE(spooled + 200 * 16, delivered) << "spooled " << spooled << " of " << delivered;

@@ -15,8 +15,8 @@
 #include "support_cues.hpp"
 
 namespace fs = std::filesystem;
-using pipeline::contract::Segment;
-using pipeline::contract::Session;
+using records::Segment;
+using records::Session;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "support/test_env.hpp"
 #include "support_cues.hpp"
 
-using pipeline::contract::Segment;
-using pipeline::contract::Session;
+using records::Segment;
+using records::Session;
 using subtitle::segments_to_srt;
 using subtitle::segments_to_vtt;
 

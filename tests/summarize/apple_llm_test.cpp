@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/companion.hpp"
 #include "fake_helper.hpp"
 #include "summarize/apple_llm.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace llm = summarize::apple_llm;
-using summarize::contract::SummarizeError;
+using summarize::SummarizeError;
 using summarize_test::FakeHelper;
 
 TEST(AppleLlmClient, CommandLineAndInputFile) {
@@ -121,17 +122,17 @@ TEST(AppleLlmClient, StatusAnswers) {
 TEST(AppleLlmClient, LocatesTheProgramBesideTheExecutable) {
   const fs::path folder = test_support::test_root() / "app";
   fs::create_directories(folder);
-  const fs::path executable = folder / "tallowmere";
-  auto not_found = llm::locate_helper(executable);
+  const auto& program = common::companion::kLanguageModelProgram;
+  auto not_found = common::companion::locate_in(program, folder);
   ASSERT_FALSE(not_found.has_value());
   EXPECT_EQ(not_found.error(), "Apple Foundation Models helper is not bundled.");
 
   fs::create_symlink(folder / "nowhere", folder / "tallowmere-apple-llm");  // a dangling link is no program
   std::ofstream(folder / "tallowmere-apple-llm-aarch64-apple-darwin") << "";
-  EXPECT_EQ(llm::locate_helper(executable).value(), folder / "tallowmere-apple-llm-aarch64-apple-darwin");
+  EXPECT_EQ(common::companion::locate_in(program, folder).value(), folder / "tallowmere-apple-llm-aarch64-apple-darwin");
   fs::remove(folder / "tallowmere-apple-llm");
   std::ofstream(folder / "tallowmere-apple-llm") << "";
-  EXPECT_EQ(llm::locate_helper(executable).value(), folder / "tallowmere-apple-llm");
+  EXPECT_EQ(common::companion::locate_in(program, folder).value(), folder / "tallowmere-apple-llm");
 
   auto beside_tests = llm::helper_path();
   ASSERT_TRUE(beside_tests.has_value());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
@@ -14,13 +15,13 @@
 namespace {
 
 using common::json::Json;
-using summarize::contract::SummarizeError;
+using summarize::SummarizeError;
 using summarize_test::FakeHelper;
-namespace contract = summarize::contract;
+namespace contract = records;
 
-pipeline::contract::Segment segment(std::uint64_t start_ms, std::string text,
+records::Segment segment(std::uint64_t start_ms, std::string text,
                                     std::optional<std::string> speaker = std::nullopt) {
-  pipeline::contract::Segment s;
+  records::Segment s;
   s.start_ms = start_ms;
   s.end_ms = start_ms + 1000;
   s.text = std::move(text);
@@ -40,8 +41,8 @@ std::vector<std::size_t> lengths(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string extract_json(const std::vector<contract::Topic>& topics, const std::vector<std::string>& decisions = {},
-                         const std::vector<contract::ActionItem>& items = {}) {
+std::string extract_json(const std::vector<records::Topic>& topics, const std::vector<std::string>& decisions = {},
+                         const std::vector<records::ActionItem>& items = {}) {
   Json out{{"topics", Json::array()}, {"decisions", decisions}, {"actionItems", Json::array()}};
   for (const auto& t : topics) out["topics"].push_back(Json{{"topic", t.topic}, {"notes", t.notes}});
   for (const auto& i : items) {
@@ -53,7 +54,7 @@ std::string extract_json(const std::vector<contract::Topic>& topics, const std::
 }
 
 TEST(FormatTranscript, SpeakerBlocks) {
-  using pipeline::contract::Segment;
+  using records::Segment;
   struct Case {
     const char* name;
     std::vector<Segment> segments;
@@ -110,8 +111,8 @@ TEST(FilterNotes, LabelsNotesLimitAndCaps) {
   }
   notes.topics.push_back({"Too long", std::string(401, 'n')});
   notes.topics.push_back({"At the limit", repeat("\u00e9", 400)});
-  for (int i = 0; i < 12; ++i) notes.decisions.push_back("d" + std::to_string(i));
-  for (int i = 0; i < 13; ++i) notes.action_items.push_back({"a" + std::to_string(i), std::nullopt});
+  for (int i = 0; i < 12; ++i) notes.decisions.push_back(fmt::format("d{}", i));
+  for (int i = 0; i < 13; ++i) notes.action_items.push_back({fmt::format("a{}", i), std::nullopt});
   auto kept = summarize::filter_notes(notes);
   std::vector<std::string> labels;
   for (const auto& t : kept.topics) labels.push_back(t.topic);
@@ -170,7 +171,7 @@ TEST(Generate, OneExtractPerSectionThenOneSynthesis) {
             "- Budget: The budget rises 5% next year, says Others.\n- Hiring: Two engineers in March.\n"
             "- decision: Hire two people");
 
-  const contract::SummaryResult expected{
+  const records::SummaryResult expected{
       "Budget and hiring",
       "A/B plans.",
       {{"Budget", "The budget rises 5% next year, says Others."}, {"Hiring", "Two engineers in March."}},
@@ -185,7 +186,7 @@ TEST(Generate, TwentyTopicsOverThreeSectionsKeepTheFirstFourteen) {
   std::vector<std::string> expected_labels;
   int next = 0;
   for (int section : {7, 7, 6}) {
-    std::vector<contract::Topic> topics;
+    std::vector<records::Topic> topics;
     for (int i = 0; i < section; ++i, ++next) topics.push_back({"Topic " + std::to_string(next), "notes"});
     fake.answer(extract_json(topics));
   }

@@ -1,6 +1,7 @@
 // The system-audio client against scripted fake programs and against our real one.
 #include "audio/system.hpp"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/companion.hpp"
 #include "common/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_server.hpp"
@@ -406,13 +408,14 @@ TEST(SystemAudioLookup, FindsTheProgramInOrder) {
   const fs::path exe_dir = test_support::test_root() / "lookup-bin", dev_dir = test_support::test_root() / "lookup-dev";
   fs::create_directories(exe_dir);
   fs::create_directories(dev_dir);
-  EXPECT_EQ(sys::find_helper(exe_dir, dev_dir).error(), "System audio helper is not bundled.");
+  const std::array<fs::path, 1> extra{dev_dir};
+  EXPECT_EQ(common::companion::locate_in(common::companion::kSystemAudioProgram, exe_dir, extra).error(), "System audio helper is not bundled.");
   std::ofstream(dev_dir / "tallowmere-system-audio-aarch64-apple-darwin");
-  EXPECT_EQ(sys::find_helper(exe_dir, dev_dir).value(), dev_dir / "tallowmere-system-audio-aarch64-apple-darwin");
+  EXPECT_EQ(common::companion::locate_in(common::companion::kSystemAudioProgram, exe_dir, extra).value(), dev_dir / "tallowmere-system-audio-aarch64-apple-darwin");
   std::ofstream(exe_dir / "tallowmere-system-audio-aarch64-apple-darwin");
-  EXPECT_EQ(sys::find_helper(exe_dir, dev_dir).value(), exe_dir / "tallowmere-system-audio-aarch64-apple-darwin");
+  EXPECT_EQ(common::companion::locate_in(common::companion::kSystemAudioProgram, exe_dir, extra).value(), exe_dir / "tallowmere-system-audio-aarch64-apple-darwin");
   std::ofstream(exe_dir / "tallowmere-system-audio");
-  EXPECT_EQ(sys::find_helper(exe_dir, dev_dir).value(), exe_dir / "tallowmere-system-audio");
+  EXPECT_EQ(common::companion::locate_in(common::companion::kSystemAudioProgram, exe_dir, extra).value(), exe_dir / "tallowmere-system-audio");
 
   // The tests run next to the real program.
   EXPECT_EQ(sys::helper_path().value(), test_support::bin_dir() / "tallowmere-system-audio");

@@ -1,4 +1,5 @@
 // The system-audio program against a private PulseAudio server.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -176,21 +177,43 @@ TEST_F(SystemAudioProgram, LiveCaptionsThePlayedSpeech) {
   auto child = Child::spawn({program().string(), "live", "--stop-file", stop.string(), "--no-mic"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(server().wait_for_record_streams(1, 60s));
-  std::this_thread::sleep_for(1s);  // the null sink feeds a new monitor stream late
-  auto played = server().play_raw_s16(kSpeechFile);
-  ASSERT_TRUE(played) << played.error();
-  std::this_thread::sleep_for(1500ms);
-  write_text(stop, "stop");
 
+  // Whether the complete lines so far hold a final segment with "forward".
+  auto heard_forward = [](const std::string& text) {
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+      auto value = common::json::parse(line);
+      if (value && (*value)["isFinal"] == true && (*value)["text"].is_string() &&
+          (*value)["text"].get<std::string>().find("forward") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The null sink feeds a new monitor stream late, so the first playing may be cut:
+  // the speech is played again until its caption is out (a few times at most), then
+  // the program is stopped.
+  std::atomic<bool> heard{false};
+  std::thread player([&] {
+    for (int i = 0; i < 5 && !heard; ++i) EXPECT_TRUE(server().play_raw_s16(kSpeechFile));
+    if (!heard) write_text(stop, "stop");
+  });
   std::string out, err;
-  auto drained = child->drain([&](std::string_view chunk) { out.append(chunk); },
-                              [&](std::string_view chunk) { err.append(chunk); },
-                              std::chrono::steady_clock::now() + 10s);
+  auto drained = child->drain(
+      [&](std::string_view chunk) {
+        out.append(chunk);
+        if (!heard && heard_forward(out)) {
+          heard = true;
+          write_text(stop, "stop");
+        }
+      },
+      [&](std::string_view chunk) { err.append(chunk); }, std::chrono::steady_clock::now() + 120s);
+  player.join();
   EXPECT_FALSE(drained.timed_out);
   EXPECT_TRUE(drained.status.success()) << err;
   EXPECT_EQ(err, "");  // the recogniser's own logging goes nowhere
+  EXPECT_TRUE(heard) << out;
 
-  bool final_with_forward = false;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     auto value = common::json::parse(line);
@@ -198,12 +221,7 @@ TEST_F(SystemAudioProgram, LiveCaptionsThePlayedSpeech) {
     EXPECT_EQ((*value)["type"], "segment");
     EXPECT_EQ((*value)["source"], "system");
     EXPECT_TRUE((*value)["id"].is_number_unsigned());
-    if ((*value)["isFinal"] == true &&
-        (*value)["text"].get<std::string>().find("forward") != std::string::npos) {
-      final_with_forward = true;
-    }
   }
-  EXPECT_TRUE(final_with_forward) << out;
 }
 
 TEST_F(SystemAudioProgram, TranslationIsUnsupported) {

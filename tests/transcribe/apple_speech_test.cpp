@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 namespace apple = transcribe::apple;
-using transcribe::contract::TranscriptionRequest;
+using records::TranscriptionRequest;
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST(AppleSpeechClient, TranscribesWithTheRealProgram) {
   auto result = engine.transcribe(request_of(samples, "en"));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->text, "go forward ten meters");
-  EXPECT_EQ(result->engine, EngineKind::AppleSpeech);
+  EXPECT_EQ(result->engine, records::EngineKind::AppleSpeech);
   EXPECT_EQ(result->detected_language, "en");
   ASSERT_EQ(result->segments.size(), 1u);
   EXPECT_EQ(result->segments[0].source, audio::contract::AudioSource::File);

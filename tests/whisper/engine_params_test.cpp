@@ -13,7 +13,7 @@
 #include "transcribe/engine.hpp"
 #include "whisper_fixtures.hpp"
 
-using transcribe::contract::TranscriptionRequest;
+using records::TranscriptionRequest;
 using transcribe::engine::Transcriber;
 using transcribe::engine::TranscriptionHooks;
 using transcribe::engine::WhisperSegment;
@@ -267,7 +267,7 @@ TEST_F(EngineSeam, FailuresAndAbortsBecomeContractErrors) {
   transcriber.set_hooks({[] { return true; }, nullptr, nullptr});
   auto aborted = transcriber.transcribe(request());
   ASSERT_FALSE(aborted);
-  EXPECT_EQ(aborted.error(), transcribe::contract::TranscribeError::cancelled());
+  EXPECT_EQ(aborted.error(), records::TranscribeError::cancelled());
 
   // A throwing hook never unwinds into the library.
   transcriber.set_hooks({[]() -> bool { throw std::runtime_error("hook"); },

@@ -10,7 +10,7 @@
 #include "transcribe/engine.hpp"
 #include "whisper_fixtures.hpp"
 
-using transcribe::contract::TranscriptionRequest;
+using records::TranscriptionRequest;
 using transcribe::engine::Transcriber;
 using transcribe::engine::TranscriptionHooks;
 using namespace whisper_test;
@@ -38,7 +38,7 @@ class WhisperEngine : public testing::Test {
 
 TEST_F(WhisperEngine, ScriptedModelGivesItsSentenceAsTextAndSegments) {
   Transcriber transcriber = load();
-  EXPECT_EQ(transcriber.engine_kind(), EngineKind::Whisper);
+  EXPECT_EQ(transcriber.engine_kind(), records::EngineKind::Whisper);
   EXPECT_TRUE(transcriber.is_available());
 
   // No language means detection; a region is reduced to the base code.
@@ -54,7 +54,7 @@ TEST_F(WhisperEngine, ScriptedModelGivesItsSentenceAsTextAndSegments) {
     EXPECT_EQ(segment.source, audio::contract::AudioSource::System);
     EXPECT_FALSE(segment.confidence);
     EXPECT_FALSE(segment.speaker_label);
-    EXPECT_EQ(result->engine, EngineKind::Whisper);
+    EXPECT_EQ(result->engine, records::EngineKind::Whisper);
     EXPECT_FALSE(result->detected_language);
   }
 }

@@ -4,6 +4,6 @@ import '../shared/styles/popover.css';
 import '../shared/styles/design-system.css';
 import './settings.css';
 import { mountPage } from '../shared/runtime';
-import { App } from './App';
+import { SettingsWindowPage } from './App';
 
-mountPage(<App />);
+mountPage(<SettingsWindowPage />);

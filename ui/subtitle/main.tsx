@@ -1,6 +1,6 @@
 // Entry of the live-subtitle window.
 import './subtitle.css';
 import { mountPage } from '../shared/runtime';
-import { App } from './App';
+import { SubtitlePage } from './App';
 
-mountPage(<App />);
+mountPage(<SubtitlePage />);

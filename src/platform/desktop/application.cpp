@@ -55,6 +55,9 @@ void activate(GtkApplication* application, gpointer data) {
 }  // namespace
 
 int run_application(int argc, char** argv, ShellConfig config, ApplicationHooks hooks) {
+  // Taken now: once an update has been renamed over the program, /proc/self/exe names
+  // the old, deleted file, and the restart must start the new one at this path.
+  const auto self = common::paths::current_executable();
   std::vector<char*> gtk_args;
   gtk_args.push_back(argc > 0 ? argv[0] : const_cast<char*>("tallowmere"));
   for (int i = 1; i < argc; ++i) {
@@ -77,7 +80,7 @@ int run_application(int argc, char** argv, ShellConfig config, ApplicationHooks 
   }
   g_object_unref(application);
   if (relaunch) {
-    if (auto self = common::paths::current_executable()) {
+    if (self) {
       std::vector<char*> args(argv, argv + argc);
       args.push_back(nullptr);
       ::execv(self->c_str(), args.data());

@@ -7,29 +7,13 @@ import { join } from 'node:path';
 import { cmdhostAvailable, pageHarness } from '../harness/index.mjs';
 import { SCREEN } from './capture-window.mjs';
 import { startPulseServer } from './pulse-server.mjs';
+import { wavOf } from './wav.mjs';
 
 const harness = pageHarness();
 const SPEECH = '/usr/share/pocketsphinx/test/data/goforward.raw'; // 16 kHz mono, "go forward ten meters"
 const LONG = { timeout: 150_000 };
 const noHost = !cmdhostAvailable && 'tallowmere-cmdhost is not built';
 const noSpeech = !existsSync(SPEECH) && 'pocketsphinx-testdata is not installed';
-
-function wavOf(raw, rate = 16_000) {
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + raw.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 2, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(raw.length, 40);
-  return Buffer.concat([header, raw]);
-}
 
 const notFound = (answer) => !answer.ok && /^Command \S+ not found$/.test(answer.error);
 

@@ -46,11 +46,11 @@ for (const colorScheme of ['light', 'dark']) {
     await p.page.getByRole('button', { name: 'Start capture' }).waitFor();
     await runningJob(p);
     await shot(p, 'job-running');
-    await p.page.getByRole('tab', { name: 'Import file' }).click();
+    await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'Import file' }).click();
     await p.page.getByRole('button', { name: 'Browse files' }).waitFor();
     await shot(p, 'import-job-running');
-    await p.page.getByRole('tab', { name: 'History' }).click();
-    await p.page.getByTestId('history-placeholder').waitFor();
+    await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'History' }).click();
+    await p.page.getByRole('tablist', { name: 'Filter by type' }).waitFor();
     await shot(p, 'history');
     await p.close();
 

@@ -9,7 +9,7 @@ const open = (options = {}) =>
   harness.open('capture.html', { viewport: SCREEN, ...options, commands: quietCommands(options.commands) });
 
 async function selectedTab(p) {
-  return p.page.getByRole('tab', { selected: true }).innerText();
+  return p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { selected: true }).innerText();
 }
 
 test('the view comes from the address, falls back to Capture and follows capture:set-view and the tabs', async () => {
@@ -32,8 +32,8 @@ test('the view comes from the address, falls back to Capture and follows capture
   assert.equal(await selectedTab(p), 'Import file');
   await p.emit('capture:set-view', 'nonsense');
   await p.page.getByRole('button', { name: 'Start capture' }).waitFor();
-  await p.page.getByRole('tab', { name: 'History' }).click();
-  await p.page.getByTestId('history-placeholder').waitFor();
+  await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'History' }).click();
+  await p.page.getByRole('tablist', { name: 'Filter by type' }).waitFor();
   assert.equal(await selectedTab(p), 'History');
   await p.close();
 });
@@ -62,10 +62,10 @@ test('the banner follows a job: segments alone show nothing, progress creates it
   assert.deepEqual(await bannerButtons(p), ['Cancel']);
 
   // The record survives a visit to History; Cancel asks the native side and changes nothing by itself.
-  await p.page.getByRole('tab', { name: 'History' }).click();
-  await p.page.getByTestId('history-placeholder').waitFor();
+  await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'History' }).click();
+  await p.page.getByRole('tablist', { name: 'Filter by type' }).waitFor();
   assert.equal(await banner.count(), 0, 'no banner on History');
-  await p.page.getByRole('tab', { name: 'Import file' }).click();
+  await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'Import file' }).click();
   await banner.getByText('Transcribing audio').waitFor();
   await p.setAnswer('cancel_transcription_job', fail('cancel refused'));
   await banner.getByRole('button', { name: 'Cancel' }).click();
@@ -269,8 +269,8 @@ test('recovery: rows with date, duration and sources; a running recovery disable
   await notice.waitFor({ state: 'detached' });
 
   // The list is read again when a tab with the notice is shown again.
-  await p.page.getByRole('tab', { name: 'History' }).click();
-  await p.page.getByRole('tab', { name: 'Capture' }).click();
+  await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'History' }).click();
+  await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'Capture' }).click();
   await p.waitForCalls('get_recoverable_captures', 2);
   await p.close();
 });

@@ -12,6 +12,7 @@ export function quietCommands(overrides = {}) {
     get_live_subtitle_status: value(false),
     get_capture_recording_status: value({ isRecording: false, micStartedAt: null }),
     get_system_audio_capture_status: value(fixture('system-audio-status')),
+    get_session_previews: value([]),
     ...overrides,
   };
 }

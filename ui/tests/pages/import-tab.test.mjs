@@ -72,10 +72,10 @@ test('no model: Browse is disabled but a drop still reaches the native side', as
 test('drops count only while the Import tab is shown', async () => {
   const p = await open({ commands: { import_media_file_path: value('job-4') } });
   await p.page.getByRole('button', { name: 'Browse files' }).waitFor();
-  await p.page.getByRole('tab', { name: 'Capture' }).click();
+  await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'Capture' }).click();
   await p.page.getByRole('button', { name: 'Start capture' }).waitFor();
   await p.dragDrop({ type: 'drop', paths: ['/home/u/memo.wav'], position: at });
-  await p.page.getByRole('tab', { name: 'Import file' }).click();
+  await p.page.getByRole('tablist', { name: 'Capture window mode' }).getByRole('tab', { name: 'Import file' }).click();
   await p.page.getByRole('button', { name: 'Browse files' }).waitFor();
   assert.equal((await p.calls('import_media_file_path')).length, 0);
   assert.equal(await p.page.evaluate(() => window.__fakeShell.state.dragDropHandlers.size), 1);

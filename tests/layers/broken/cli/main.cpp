@@ -1,0 +1,2 @@
+#include "jobs/run.hpp"
+#include "platform/desktop/window.hpp"

@@ -1,0 +1,3 @@
+#pragma once
+#include "jobs/run.hpp"
+#include "platform/desktop/window.hpp"

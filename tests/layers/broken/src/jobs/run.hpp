@@ -1,0 +1,2 @@
+#pragma once
+#include "state/app_state.hpp"
