@@ -316,6 +316,21 @@ def imported(path):
     return None
 
 
+def answer_file_dialog(windows_before, path, select_all=False):
+    """Answers the file dialog that opened after `windows_before` with `path`, typed as
+    a user would; the dialog takes it only once it has looked the path up."""
+    dialog = wait_for(lambda: [w for w in visible_windows() if w not in windows_before and x_window_name(w)],
+                      "the file dialog")[0]
+    subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True, timeout=30)
+    subprocess.run(["xdotool", "key", "ctrl+a" if select_all else "ctrl+l"], check=True, timeout=30)
+    subprocess.run(["xdotool", "type", "--delay", "5", str(path)], check=True, timeout=60)
+
+    def accepted():
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
+        return dialog not in visible_windows()
+    wait_for(accepted, "the file dialog to take the path", interval=1.0)
+
+
 def gdbus(*args):
     done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=60)
     if done.returncode != 0:
@@ -520,17 +535,7 @@ class Roads:
             # its location field.
             windows_before = visible_windows()
             driver.click(".drop-zone .btn.primary", "the Import tab's browse button")
-            dialog = wait_for(lambda: [w for w in visible_windows() if w not in windows_before and x_window_name(w)],
-                              "the file dialog")[0]
-            subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True, timeout=30)
-            subprocess.run(["xdotool", "key", "ctrl+l"], check=True, timeout=30)
-            subprocess.run(["xdotool", "type", "--delay", "5", str(chosen)], check=True, timeout=60)
-            self.artefacts.screen("file-dialog")
-            # The dialog takes the typed path only once it has looked the file up.
-            def accepted():
-                subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
-                return dialog not in visible_windows()
-            wait_for(accepted, "the file dialog to take the path", interval=1.0)
+            answer_file_dialog(windows_before, chosen)
             wait_for(lambda: imported(chosen), "the chosen file's session", 180)
             driver.wait_js("return !!document.querySelector('.drop-zone .btn.primary:not([disabled])');",
                            "the Import tab to take another file")
@@ -568,15 +573,60 @@ class Roads:
 
     def history(self):
         seed_settings()
+        folder = Path(tempfile.mkdtemp(prefix="history-"))
+        stored = subprocess.run([str(self.bin / "tallowmere-cli"), "transcribe", str(sample_wav(folder))],
+                                capture_output=True, text=True, timeout=180)
+        if stored.returncode != 0:
+            raise Failure(f"tallowmere-cli transcribe: {stored.stderr}")
+        session_id = sessions()[-1]["id"]
         driver = self.driver()
         try:
             self.open_capture(driver, "history")
-            if driver.wait_js("return document.querySelector('[data-testid=history-placeholder], input[type=search]')"
-                              " ? true : false;", "the History tab"):
-                if driver.js("return !!document.querySelector('[data-testid=history-placeholder]');"):
-                    driver.shot("history-placeholder")
-                    raise Skip("the History tab is still a placeholder: no search, selection, export or delete")
-            raise Failure("the History tab is there now: this road is to be written against it")
+            driver.wait_js("return !!document.querySelector('input.history-search');", "the History tab's search")
+            driver.js("const field = document.querySelector('input.history-search');"
+                      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'forward');"
+                      "field.dispatchEvent(new Event('input', {bubbles: true}));")
+            driver.wait_js("return [...document.querySelectorAll('.history-rows button')]"
+                           ".some((row) => row.textContent.toLowerCase().includes('forward'));", "the search's hit")
+            driver.shot("search-hit")
+            driver.js("[...document.querySelectorAll('.history-rows button')]"
+                      ".find((row) => row.textContent.toLowerCase().includes('forward')).click();")
+            driver.wait_js("return !!document.querySelector('.delete-button');", "the selected session's detail")
+            driver.shot("selected")
+
+            # Markdown through the page's Export menu and the save dialog.
+            path = folder / "exported.md"
+            driver.click(".export-menu > button.btn", "the Export button")
+            driver.wait_js("return !!document.querySelector('.export-menu-item');", "the export formats")
+            windows_before = visible_windows()
+            driver.js("[...document.querySelectorAll('.export-menu-item')]"
+                      ".find((item) => item.textContent === 'Markdown').click();")
+            answer_file_dialog(windows_before, path, select_all=True)
+            # The page's menu offers no subtitle formats: SRT through the command that
+            # writes a subtitle export to a path.
+            srt = folder / "exported.srt"
+            ok, error = driver.invoke("export_subtitle_to_path", {"id": session_id, "format": "srt", "path": str(srt)})
+            if not ok:
+                raise Failure(f"export_subtitle_to_path srt: {error}")
+            for exported_path, expected in ((path, "# "), (srt, " --> ")):
+                exported = wait_for(lambda: exported_path.exists() and read_text(exported_path),
+                                    f"the export {exported_path.name}")
+                if SPOKEN not in exported.lower() or expected not in exported:
+                    raise Failure(f"the export {exported_path.name} holds {exported!r}")
+            driver.shot("exported")
+
+            windows_before = visible_windows()
+            driver.click(".delete-button", "the Delete button")
+            confirm = wait_for(lambda: [w for w in visible_windows() if w not in windows_before and x_window_name(w)],
+                               "the delete confirmation")[0]
+            self.artefacts.screen("delete-confirmation")
+            subprocess.run(["xdotool", "windowfocus", "--sync", confirm], check=True, timeout=30)
+            def confirmed():
+                subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
+                return confirm not in visible_windows()
+            wait_for(confirmed, "the confirmation to be answered", interval=1.0)
+            wait_for(lambda: all(session["id"] != session_id for session in sessions()), "the session to be deleted")
+            driver.shot("deleted")
         finally:
             driver.close()
 
@@ -622,11 +672,14 @@ class Roads:
                 raise Failure(f"the capture's session holds the sources {sorted(sources)}")
             driver.shot("stopped")
             self.open_capture(driver, "history")
-            driver.wait_js("return !!document.querySelector('[data-testid=history-placeholder], input[type=search]');",
-                           "the History tab")
+            driver.wait_js("return document.querySelectorAll('.history-rows button').length > 0;",
+                           "the History tab's list")
             driver.shot("history")
-            if driver.js("return !!document.querySelector('[data-testid=history-placeholder]');"):
-                print("the History tab is still a placeholder: the listing of the capture is not checked")
+            driver.js("document.querySelector('.history-rows button').click();")
+            driver.wait_js("const text = document.body.innerText;"
+                           "return !!document.querySelector('.delete-button') && text.includes('You') && text.includes('Others');",
+                           'the capture\'s detail with "You" and "Others"')
+            driver.shot("capture-detail")
         finally:
             driver.close()
             host.close()
@@ -660,8 +713,8 @@ class Roads:
             driver.close()
 
     def settings(self):
-        """While the settings window is a placeholder, its changes are made through the
-        commands its tabs call, from that window's page; the rest is the real program."""
+        """The changes are made through the commands the settings tabs call, from that
+        window's page; the shortcut, the theme and the diagnostics are the real program's."""
         seed_settings()
         grant_accessibility()
         driver = self.driver()
@@ -673,10 +726,6 @@ class Roads:
             settings_window = driver.switch_to_url("settings.html")
             driver.wait_js("return document.readyState === 'complete' && !!window.__TALLOWMERE__;", "the settings page")
             driver.shot("settings")
-            placeholder = driver.js("return !!document.querySelector('[data-testid=placeholder]');")
-            if not placeholder:
-                raise Failure("the settings window is there now: this road is to be written against its tabs")
-            print("the settings window is a placeholder: the changes go through its commands")
 
             def change(**fields):
                 ok, current = driver.invoke("get_settings")
