@@ -9,8 +9,7 @@ with the real helper programs and a real history.db.
 
     roads.py --bin BUILD/bin --artefacts DIR ROAD
 
-Exits 0 when the road passed, 77 when it was skipped (the pages lack what it needs),
-1 otherwise. Screenshots of every step land in DIR/ROAD/. A line "road ROAD: N.NN s"
+Exits 0 when the road passed, 1 otherwise. Screenshots of every step land in DIR/ROAD/. A line "road ROAD: N.NN s"
 gives the road's wall time; with --figures, resident memory and idle CPU too.
 
 Every wait is on a condition with a generous time-out; nothing relies on a sleep.
@@ -32,14 +31,9 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-SKIP = 77
 SAMPLE = Path("/usr/share/pocketsphinx/test/data/goforward.raw")
 SPOKEN = "go forward ten meters"
 TIMEOUT = 60.0
-
-
-class Skip(Exception):
-    pass
 
 
 class Failure(Exception):
@@ -866,9 +860,6 @@ def main():
     started = time.monotonic()
     try:
         ROADS[options.road](roads)
-    except Skip as reason:
-        print(f"road {options.road}: skipped: {reason}")
-        return SKIP
     except Failure as failure:
         roads.artefacts.screen("failure")
         print(f"road {options.road}: FAILED: {failure}", file=sys.stderr)

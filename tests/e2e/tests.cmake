@@ -1,6 +1,5 @@
 # Whole roads through the real desktop program (tests/e2e/roads.py), each in a
-# headless desktop of its own; screenshots land in build/artefacts/e2e/ROAD/. A road
-# whose page lacks what it needs is skipped (exit status 77).
+# headless desktop of its own; screenshots land in build/artefacts/e2e/ROAD/.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR})
 # A separate program offering a file for dragging onto the Import tab.
@@ -16,7 +15,7 @@ foreach(road first_launch dictation import history crash capture settings)
   add_test(NAME e2e_${road}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/desktop-session.sh ${Python3_EXECUTABLE} ${_e2e_dir}/roads.py
       --bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY} --artefacts ${_e2e_artefacts} ${road})
-  set_tests_properties(e2e_${road} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 PROCESSORS 2)
+  set_tests_properties(e2e_${road} PROPERTIES TIMEOUT 600 PROCESSORS 2)
 endforeach()
 add_test(NAME e2e_installed_dictation COMMAND ${_e2e_dir}/installed.sh ${CMAKE_BINARY_DIR} ${_e2e_artefacts})
-set_tests_properties(e2e_installed_dictation PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 PROCESSORS 2)
+set_tests_properties(e2e_installed_dictation PROPERTIES TIMEOUT 600 PROCESSORS 2)
