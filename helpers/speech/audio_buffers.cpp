@@ -1,7 +1,6 @@
 // Audio buffers for transcription: loading the raw sample file, copying out a stretch
 // of frames, and converting a buffer to the recogniser's sample format.
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -45,6 +44,11 @@ std::vector<std::uint8_t*> planes(AudioBuffer& buffer) {
   return out;
 }
 
+// Whether buffers of this format carry float samples, one array per channel.
+bool format_has_float_data(const AudioFormat& format) {
+  return format.kind == SampleKind::float32 && format.channels > 0 && format.sample_rate > 0;
+}
+
 }  // namespace
 
 std::optional<AudioBuffer> AudioBuffer::make(const AudioFormat& format, std::uint32_t capacity) {
@@ -64,34 +68,31 @@ std::optional<AudioBuffer> AudioBuffer::make(const AudioFormat& format, std::uin
   return buffer;
 }
 
-Result<AudioBuffer> TallowmereAppleSpeech::load_float32_pcm(const std::string& path, const AudioFormat& format) {
+Result<SampleFile> TallowmereAppleSpeech::open_float32_pcm(const std::string& path, const AudioFormat& format) {
   // A device or a FIFO is refused unread, and so is more than any import can hold.
-  auto bytes = common::files::read_regular_file(path, kMaxInputBytes);
-  if (!bytes) return std::unexpected(HelperError::platform_error(path + ": " + bytes.error()));
-  const std::size_t frames = bytes->size() / 4;
+  auto file = common::files::open_regular_file(path, kMaxInputBytes);
+  if (!file) return std::unexpected(HelperError::platform_error(path + ": " + file.error()));
+  const std::uint64_t frames = file->size / 4;
   // A torn last sample makes the whole file suspect, so it is refused, not trimmed.
   // A frame count beyond 32 bits cannot be described by one buffer either.
-  if (frames == 0 || bytes->size() % 4 != 0 || frames > std::numeric_limits<std::uint32_t>::max()) {
+  if (frames == 0 || file->size % 4 != 0 || frames > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(HelperError{HelperError::Kind::invalid_audio});
   }
-  auto buffer = AudioBuffer::make(format, static_cast<std::uint32_t>(frames));
-  if (!buffer || !buffer->has_float_data()) return std::unexpected(HelperError{HelperError::Kind::invalid_audio});
-  buffer->frame_length = static_cast<std::uint32_t>(frames);
-  audio::raw_samples::decode_into(*bytes, buffer->float_channels[0]);
-  return std::move(*buffer);
+  if (!format_has_float_data(format)) return std::unexpected(HelperError{HelperError::Kind::invalid_audio});
+  return SampleFile(path, std::move(file->fd), format, static_cast<std::uint32_t>(frames));
 }
 
-std::optional<AudioBuffer> TallowmereAppleSpeech::slice_float_buffer(const AudioBuffer& buffer, std::uint32_t first,
-                                                                   std::uint32_t count) {
-  if (!buffer.has_float_data()) return std::nullopt;
-  auto copy = AudioBuffer::make(buffer.format, count);
-  if (!copy || !copy->has_float_data()) return std::nullopt;
-  copy->frame_length = count;
-  for (std::size_t channel = 0; channel < buffer.float_channels.size(); ++channel) {
-    std::memcpy(copy->float_channels[channel].data(), buffer.float_channels[channel].data() + first,
-                std::size_t{count} * sizeof(float));
-  }
-  return copy;
+Result<std::optional<AudioBuffer>> SampleFile::read_frames(std::uint32_t count) {
+  bytes_.resize(std::size_t{count} * 4);
+  auto read = common::files::read_fd(fd_.get(), bytes_);
+  if (!read) return std::unexpected(HelperError::platform_error(path_ + ": " + read.error()));
+  // The file shrank since it was opened: what it held then can no longer be read.
+  if (*read != bytes_.size()) return std::unexpected(HelperError{HelperError::Kind::invalid_audio});
+  auto buffer = AudioBuffer::make(format_, count);
+  if (!buffer || !buffer->has_float_data()) return std::optional<AudioBuffer>();
+  buffer->frame_length = count;
+  audio::raw_samples::decode_into(bytes_, buffer->float_channels[0]);
+  return std::optional<AudioBuffer>(std::move(*buffer));
 }
 
 Result<AudioBuffer> TallowmereAppleSpeech::convert_if_needed(AudioBuffer buffer, const AudioFormat& from,

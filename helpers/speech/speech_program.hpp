@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/unique_fd.hpp"
+
 namespace apple_speech {
 
 using Json = nlohmann::ordered_json;
@@ -93,6 +95,28 @@ struct AudioBuffer {
   bool has_float_data() const { return format.kind == SampleKind::float32 && !float_channels.empty(); }
 };
 
+// The raw sample file of a run, read a stretch of frames at a time from the start,
+// so that no more than one stretch is held however long the recording is.
+class SampleFile {
+ public:
+  SampleFile(std::string path, common::UniqueFd fd, AudioFormat format, std::uint32_t frames)
+      : path_(std::move(path)), fd_(std::move(fd)), format_(format), frames_(frames) {}
+
+  // Every frame of the file, known before the first read.
+  std::uint32_t frame_count() const { return frames_; }
+  // The next `count` frames, unchanged apart from the clamping of the raw sample
+  // format. Nothing when no buffer can be made for them (the frames are passed over
+  // all the same); a failed or short read fails.
+  Result<std::optional<AudioBuffer>> read_frames(std::uint32_t count);
+
+ private:
+  std::string path_;
+  common::UniqueFd fd_;
+  AudioFormat format_;
+  std::uint32_t frames_ = 0;
+  std::string bytes_;  // one stretch as read, reused
+};
+
 // All operations are functions of this type; it has no instance and keeps no state.
 struct TallowmereAppleSpeech {
   // Runs one command; gives the process's exit status.
@@ -112,9 +136,9 @@ struct TallowmereAppleSpeech {
   static std::optional<LocaleId> requested_locale(const std::optional<std::string>& language);
   static std::optional<DetectedLanguage> detect_language(std::string_view text);
 
-  static Result<AudioBuffer> load_float32_pcm(const std::string& path, const AudioFormat& format);
-  static std::optional<AudioBuffer> slice_float_buffer(const AudioBuffer& buffer, std::uint32_t first,
-                                                     std::uint32_t count);
+  // Opens the raw sample file and checks its length; the samples are read later,
+  // a stretch at a time (SampleFile::read_frames).
+  static Result<SampleFile> open_float32_pcm(const std::string& path, const AudioFormat& format);
   static Result<AudioBuffer> convert_if_needed(AudioBuffer buffer, const AudioFormat& from, const AudioFormat& to);
 };
 

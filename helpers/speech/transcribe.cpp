@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +195,11 @@ class Analyzer {
 
 Result<void> TallowmereAppleSpeech::transcribe(const std::string& path, const std::optional<std::string>& language,
                                                const std::vector<std::string>& contextual_strings) {
+  // Every chunk allocates and frees the same large blocks. With the allocator's
+  // default, freeing the first of them raises the size it hands out from the heap
+  // instead of the system, and the heap then grows a little with every chunk; a fixed
+  // threshold keeps the program's memory flat however long the recording is.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto model = transcriber_model(language);
   if (!model) return std::unexpected(model.error());
 
@@ -204,35 +210,35 @@ Result<void> TallowmereAppleSpeech::transcribe(const std::string& path, const st
   const AudioFormat analyzer_format{SampleKind::int16, recogniser->sample_rate, 1};
   const AudioFormat input_format{SampleKind::float32, 16000, 1};
 
-  auto buffer = load_float32_pcm(path, input_format);
-  if (!buffer) return std::unexpected(buffer.error());
+  auto input = open_float32_pcm(path, input_format);
+  if (!input) return std::unexpected(input.error());
+  const std::uint32_t frames = input->frame_count();
 
   Json duration = Json::object();
   duration["type"] = "duration";
-  duration["ms"] = static_cast<std::int64_t>(buffer->frame_length / 16);
+  duration["ms"] = static_cast<std::int64_t>(frames / 16);
   if (auto written = print_json(duration); !written) return written;
 
   // This recogniser has no phrase biasing; the contextual strings are accepted and
   // have no effect on the result.
   (void)contextual_strings;
 
-  std::vector<std::vector<std::int16_t>> queue;
-  for (std::uint32_t offset = 0; offset < buffer->frame_length;) {
-    const std::uint32_t count = std::min(kChunkFrames, buffer->frame_length - offset);
-    const std::uint32_t first = offset;
-    offset += count;
-    auto chunk = slice_float_buffer(*buffer, first, count);
-    if (!chunk) continue;
-    auto converted = convert_if_needed(std::move(*chunk), input_format, analyzer_format);
-    if (!converted) return std::unexpected(converted.error());
-    converted->int16_channels[0].resize(converted->frame_length);
-    queue.push_back(std::move(converted->int16_channels[0]));
-  }
-  *buffer = AudioBuffer{};  // the queue holds the samples now
-
+  // Each chunk is read, converted and recognised before the next is read, so memory
+  // stays the same whatever the length of the recording. The chunks are the same as
+  // when the whole file was read first, and so are the utterance cuts and the words.
   ResultCollector collector;
   Analyzer analyzer(*recogniser, collector);
-  for (const auto& chunk : queue) analyzer.consume(chunk);
+  for (std::uint32_t offset = 0; offset < frames;) {
+    const std::uint32_t count = std::min(kChunkFrames, frames - offset);
+    offset += count;
+    auto chunk = input->read_frames(count);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) continue;
+    auto converted = convert_if_needed(std::move(**chunk), input_format, analyzer_format);
+    if (!converted) return std::unexpected(converted.error());
+    converted->int16_channels[0].resize(converted->frame_length);
+    analyzer.consume(converted->int16_channels[0]);
+  }
   analyzer.finish();
 
   const auto segments = collector.segments();

@@ -280,7 +280,11 @@ Decoded<AudioInput> decode_wav_bytes(std::string_view bytes) {
   auto samples = decode_samples(*data, format->tag, format->bits);
   if (!samples) return std::unexpected(samples.error());
   if (samples->empty()) return fail(FileAudioError::Kind::Empty);
-  auto mono = audio::resample::to_16khz_mono(*samples, format->channels, format->rate, 16000);
+  // Mono at 16 kHz is already what the contract carries: the samples are taken as they
+  // are, not copied once more (down-mixing one channel changes nothing).
+  auto mono = format->channels == 1 && format->rate == 16000
+                  ? std::move(*samples)
+                  : audio::resample::to_16khz_mono(*samples, format->channels, format->rate, 16000);
   if (mono.empty()) return fail(FileAudioError::Kind::InvalidWav, "decoded audio has no samples");
   return input_of(std::move(mono));
 }

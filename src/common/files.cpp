@@ -206,28 +206,54 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
   return out;
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const std::string too_large = max_bytes % (1024 * 1024) == 0 && max_bytes > 0
-                                    ? fmt::format("larger than {} MB", max_bytes / (1024 * 1024))
-                                    : fmt::format("larger than {} bytes", max_bytes);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+namespace {
+
+std::string too_large_text(std::uint64_t max_bytes) {
+  return max_bytes % (1024 * 1024) == 0 && max_bytes > 0 ? fmt::format("larger than {} MB", max_bytes / (1024 * 1024))
+                                                         : fmt::format("larger than {} bytes", max_bytes);
+}
+
+}  // namespace
+
+std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  OpenedFile file;
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.fd) return std::unexpected(std::string(std::strerror(errno)));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(file.fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::unexpected(too_large);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  if (file.size > max_bytes) return std::unexpected(too_large_text(max_bytes));
+  return file;
+}
+
+std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large);
-    out.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = open_regular_file(path, max_bytes);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file->size));
+  char buffer[65536];
+  while (true) {
+    auto n = read_fd(file->fd.get(), buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() + *n > max_bytes) return std::unexpected(too_large_text(max_bytes));
+    out.append(buffer, *n);
   }
   return out;
 }

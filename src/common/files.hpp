@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,5 +94,19 @@ bool metadata_readable(const std::filesystem::path& path);
 
 // The whole file as bytes; the error is the system's text.
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+
+// A regular file opened for reading piece by piece, its size known before the first
+// read, so a long file never has to be held whole.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+// Refuses, unread, what is not a regular file ("not a regular file": a device such as
+// /dev/zero, a FIFO, which is opened without waiting for a writer, a folder) and a
+// file above `max_bytes` ("larger than N MB"); else the system's text.
+std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Fills `out` from the descriptor's current position, retrying short reads and EINTR;
+// gives how many bytes came (fewer only at the end of the file).
+std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out);
 
 }  // namespace common::files

@@ -49,9 +49,9 @@ inline std::vector<float> read_f32(const std::string& bytes) {
   return samples;
 }
 
-// The recording "go forward ten meters" (16 kHz, 16-bit) as floats.
-inline std::vector<float> go_forward_samples() {
-  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/goforward.raw");
+// One of the test recordings (16 kHz, 16-bit), by name, as floats.
+inline std::vector<float> recording_samples(const std::string& name) {
+  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/" + name + ".raw");
   EXPECT_TRUE(raw) << "pocketsphinx-testdata is not installed";
   std::vector<float> samples;
   if (!raw) return samples;
@@ -62,6 +62,9 @@ inline std::vector<float> go_forward_samples() {
   }
   return samples;
 }
+
+// The recording "go forward ten meters".
+inline std::vector<float> go_forward_samples() { return recording_samples("goforward"); }
 
 // Runs ffmpeg to make a fixture; fails the test when it cannot.
 inline std::filesystem::path make_with_ffmpeg(const std::string& name, std::vector<std::string> arguments) {
