@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds everything, then transcribes the
-# sample recording "go forward ten meters" with the default engine, prints the text
-# and the stored session, and the status. With arguments, runs tallowmere-cli with them.
+# Installs what is missing and builds everything. With an X11 display (DISPLAY set)
+# it then starts the desktop application `tallowmere` (the wizard on first launch, the
+# tray icon after). Without one it says so in one line and runs the command-line
+# program's main job: it transcribes the sample recording "go forward ten meters" with
+# the default engine, prints the text, the stored session and the status.
+# With arguments, runs tallowmere-cli with them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -9,6 +12,8 @@ root="$(dirname "$here")"
 "$here/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cli="$root/build/bin/tallowmere-cli"
 if [ "$#" -gt 0 ]; then exec "$cli" "$@"; fi
+if [ -n "${DISPLAY:-}" ]; then exec "$root/build/bin/tallowmere"; fi
+echo "The desktop application needs an X11 display (DISPLAY is not set); running the command-line program instead."
 
 # The sample ships as raw 16-bit 16 kHz mono; give it a WAV header.
 sample="$root/build/goforward.wav"
