@@ -719,6 +719,7 @@ class Roads:
                 raise Failure(f"open_settings_window: {error}")
             settings_window = driver.switch_to_url("settings.html")
             driver.wait_js("return document.readyState === 'complete' && !!window.__TALLOWMERE__;", "the settings page")
+            driver.wait_js("return !!document.querySelector('section.settings-section');", "the settings form")
             driver.shot("settings")
 
             def change(**fields):
