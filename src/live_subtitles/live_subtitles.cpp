@@ -173,8 +173,12 @@ void forward_events(common::events::EventSink& events, int stdout_fd, int stderr
 // The session
 
 LiveSubtitleProcess::LiveSubtitleProcess(common::files::TempFile stop_file, common::process::Child child,
-                                         bool with_capture, int wake_fd)
-    : stop_path_(stop_file.path()), stop_file_(std::move(stop_file)), child_(std::move(child)), with_capture_(with_capture), wake_fd_(wake_fd) {}
+                                         bool with_capture, common::UniqueFd wake_fd)
+    : stop_path_(stop_file.path()),
+      stop_file_(std::move(stop_file)),
+      child_(std::move(child)),
+      with_capture_(with_capture),
+      wake_fd_(std::move(wake_fd)) {}
 
 LiveSubtitleProcess::~LiveSubtitleProcess() {
   if (!stopped_) {
@@ -183,13 +187,12 @@ LiveSubtitleProcess::~LiveSubtitleProcess() {
     child_.wait();
     end_reader();
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void LiveSubtitleProcess::end_reader() {
   if (!reader_.joinable()) return;
   const std::uint64_t one = 1;
-  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(wake_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   reader_.join();
 }
@@ -216,10 +219,11 @@ std::expected<std::shared_ptr<LiveSubtitleProcess>, std::string> LiveSubtitlePro
   if (!child) return started_failed(child.error().message);
   if (child->stdout_fd() < 0) return std::unexpected(std::string("live subtitle helper has no stdout"));
 
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_fd < 0) return started_failed(std::strerror(errno));  // the child goes with its handle
+  common::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake) return started_failed(std::strerror(errno));  // the child goes with its handle
+  const int wake_fd = wake.get();
   std::shared_ptr<LiveSubtitleProcess> process(
-      new LiveSubtitleProcess(std::move(*stop_file), std::move(*child), options.with_capture, wake_fd));
+      new LiveSubtitleProcess(std::move(*stop_file), std::move(*child), options.with_capture, std::move(wake)));
   try {
     process->reader_ = std::thread([events = std::move(events), out = process->child_.stdout_fd(),
                                     err = process->child_.stderr_fd(), wake_fd] {

@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/unique_fd.hpp"
 #include "settings/settings.hpp"
 
 namespace live_subtitles {
@@ -63,7 +64,7 @@ struct LiveSubtitleProcess {
 
  private:
   LiveSubtitleProcess(common::files::TempFile stop_file, common::process::Child child, bool with_capture,
-                      int wake_fd);
+                      common::UniqueFd wake_fd);
   // Tells the reader that the program has been reaped and waits for it to finish.
   void end_reader();
 
@@ -71,7 +72,7 @@ struct LiveSubtitleProcess {
   common::files::TempFile stop_file_;
   common::process::Child child_;
   bool with_capture_;
-  int wake_fd_;
+  common::UniqueFd wake_fd_;  // wakes the reader once the program is reaped
   std::thread reader_;
   bool stopped_ = false;
 };
