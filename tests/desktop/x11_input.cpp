@@ -9,6 +9,8 @@ namespace {
 Display* display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 }  // namespace
 
+TopWindow find_window_with_role(Display* x, const char* role);
+
 unsigned long x_window_id(GtkWidget* window) { return GDK_WINDOW_XID(gtk_widget_get_window(window)); }
 
 unsigned long x_input_focus() {
@@ -38,6 +40,16 @@ void x_button(bool pressed) {
 
 TopWindow x_window_with_role(const char* role) {
   Display* x = display();
+  // Another program's windows come and go while they are walked: a window gone between
+  // the listing and its reads must not abort the test through GDK's error handler.
+  GdkDisplay* gdk = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk);
+  const TopWindow found = find_window_with_role(x, role);
+  gdk_x11_display_error_trap_pop_ignored(gdk);
+  return found;
+}
+
+TopWindow find_window_with_role(Display* x, const char* role) {
   XSync(x, False);
   TopWindow found;
   ::Window root = 0;
