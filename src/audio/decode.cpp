@@ -4,9 +4,14 @@
 #include "audio/resample.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <system_error>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -138,6 +143,204 @@ Decoded<AudioInput> decode_with_program(const std::vector<std::string>& argv, co
   return input_of(std::move(samples));
 }
 
+// Appends the interleaved samples of whole WAV samples in `data`; false when the
+// format is not one we read.
+bool append_samples(std::string_view data, std::uint16_t format_tag, std::uint16_t bits_per_sample,
+                    std::vector<float>& out) {
+  if (format_tag == 3 && bits_per_sample == 32) {
+    const std::size_t old_size = out.size();
+    out.resize(old_size + data.size() / 4);
+    audio::raw_samples::decode_into(data, std::span<float>(out).subspan(old_size));
+  } else if (format_tag == 3 && bits_per_sample == 64) {
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+      double value = 0.0;
+      std::memcpy(&value, data.data() + i, sizeof value);  // little-endian, as on this machine
+      out.push_back(std::clamp(static_cast<float>(value), -1.0f, 1.0f));
+    }
+  } else if (format_tag == 1 && bits_per_sample == 16) {
+    for (std::size_t i = 0; i + 2 <= data.size(); i += 2) {
+      out.push_back(static_cast<float>(static_cast<std::int16_t>(u16_at(data, i))) / 32767.0f);
+    }
+  } else if (format_tag == 1 && bits_per_sample == 24) {
+    for (std::size_t i = 0; i + 3 <= data.size(); i += 3) {
+      std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i])) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i + 1])) << 8) |
+                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i + 2])) << 16);
+      if (value & 0x800000u) value |= 0xFF000000u;  // sign of the 24-bit value
+      out.push_back(static_cast<float>(static_cast<std::int32_t>(value)) / 8388607.0f);
+    }
+  } else if (format_tag == 1 && bits_per_sample == 32) {
+    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+      out.push_back(static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32_at(data, i))) / 2147483648.0));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Where a WAV file's bytes come from: bytes already in memory (an upload), or a file
+// read piece by piece, so a long recording is never held as bytes and samples at once.
+class WavBytes {
+ public:
+  virtual ~WavBytes() = default;
+  virtual std::uint64_t size() const = 0;
+  // Exactly out.size() bytes from `offset`, which lie within size().
+  virtual std::expected<void, std::string> read(std::uint64_t offset, std::span<char> out) = 0;
+};
+
+class ViewBytes final : public WavBytes {
+ public:
+  explicit ViewBytes(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::expected<void, std::string> read(std::uint64_t offset, std::span<char> out) override {
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return {};
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+class FileBytes final : public WavBytes {
+ public:
+  explicit FileBytes(common::files::OpenedFile file) : file_(std::move(file)) {}
+  std::uint64_t size() const override { return file_.size; }
+  std::expected<void, std::string> read(std::uint64_t offset, std::span<char> out) override {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+      const ssize_t n = ::pread(file_.fd.get(), out.data() + filled, out.size() - filled,
+                                static_cast<off_t>(offset + filled));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+      // Shorter than it was when opened: it changed while being read.
+      if (n == 0) return std::unexpected(std::string("the file became shorter while it was read"));
+      filled += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  common::files::OpenedFile file_;
+};
+
+// Bytes of the data chunk decoded per read: whole frames, about a megabyte.
+constexpr std::size_t kWavBlockBytes = std::size_t{1} << 20;
+
+Decoded<AudioInput> decode_wav(WavBytes& source) {
+  const std::uint64_t total = source.size();
+  if (total == 0) return fail(FileAudioError::Kind::Empty);
+  if (total > kMaxFileBytes) return fail(FileAudioError::Kind::TooLarge);
+  const auto read = [&](std::uint64_t offset, std::span<char> out) -> Decoded<void> {
+    if (auto done = source.read(offset, out); !done) return fail(FileAudioError::Kind::DecodeFailed, done.error());
+    return {};
+  };
+  std::array<char, 12> head{};
+  if (total < head.size()) return fail(FileAudioError::Kind::Unsupported);
+  if (auto done = read(0, head); !done) return std::unexpected(done.error());
+  const std::string_view head_view(head.data(), head.size());
+  if (head_view.substr(0, 4) != "RIFF" || head_view.substr(8, 4) != "WAVE") {
+    return fail(FileAudioError::Kind::Unsupported);
+  }
+  if (total < 20) return fail(FileAudioError::Kind::InvalidWav, "missing fmt chunk");
+
+  struct Format {
+    std::uint16_t tag = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::uint16_t bits = 0;
+  };
+  struct Span {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  std::optional<Format> format;
+  std::optional<Span> data;
+  std::uint64_t position = 12;
+  while (total - position >= 8) {
+    std::array<char, 8> header{};
+    if (auto done = read(position, header); !done) return std::unexpected(done.error());
+    const std::string_view header_view(header.data(), header.size());
+    const std::string_view id = header_view.substr(0, 4);
+    const std::uint64_t size = u32_at(header_view, 4);
+    const std::uint64_t content = position + 8;
+    if (size > total - content) return fail(FileAudioError::Kind::InvalidWav, "chunk exceeds file size");
+    if (id == "data") {
+      data = Span{content, size};
+    } else if (id == "fmt ") {
+      if (size < 16) return fail(FileAudioError::Kind::InvalidWav, "fmt chunk is too short");
+      std::array<char, 16> fields{};
+      if (auto done = read(content, fields); !done) return std::unexpected(done.error());
+      const std::string_view body(fields.data(), fields.size());
+      Format parsed{u16_at(body, 0), u16_at(body, 2), u32_at(body, 4), u16_at(body, 14)};
+      if (parsed.channels == 0) return fail(FileAudioError::Kind::InvalidWav, "channel count is zero");
+      if (parsed.rate == 0) return fail(FileAudioError::Kind::InvalidWav, "sample rate is zero");
+      if (parsed.rate < kMinWavSampleRate || parsed.rate > kMaxWavSampleRate) {
+        return fail(FileAudioError::Kind::InvalidWav,
+                    fmt::format("sample rate {} Hz is outside the supported range of {} to {} Hz", parsed.rate,
+                                kMinWavSampleRate, kMaxWavSampleRate));
+      }
+      // Checked, though the decoding itself never uses it.
+      if (u16_at(body, 12) == 0) return fail(FileAudioError::Kind::InvalidWav, "block alignment is zero");
+      if (parsed.tag != 1 && parsed.tag != 3) return fail(FileAudioError::Kind::Unsupported);
+      format = parsed;
+    }
+    // Chunks are padded to an even size.
+    const std::uint64_t next = content + size + (size & 1);
+    if (next >= total) break;
+    position = next;
+  }
+  if (!format) return fail(FileAudioError::Kind::InvalidWav, "missing fmt chunk");
+  if (!data) return fail(FileAudioError::Kind::InvalidWav, "missing data chunk");
+
+  // The length is known before anything is decoded.
+  const std::uint64_t frames = format->bits >= 8 ? data->size / (format->bits / 8) / format->channels : 0;
+  if (static_cast<double>(frames) * 16000.0 / format->rate > static_cast<double>(kMaxImportSamples)) {
+    return fail(FileAudioError::Kind::TooLong);
+  }
+  std::vector<float> probe;
+  if (!append_samples({}, format->tag, format->bits, probe)) return fail(FileAudioError::Kind::Unsupported);
+
+  // The data chunk in blocks of whole frames, each down-mixed as it comes, so what is
+  // held is the mono samples at the file's rate and one block. Frames never straddle
+  // two blocks, so only the last block can end in a torn frame or sample, exactly as
+  // when the chunk is decoded at once.
+  const std::size_t frame_bytes = std::size_t{format->bits} / 8 * format->channels;
+  const std::size_t block_bytes = std::max<std::size_t>(1, kWavBlockBytes / frame_bytes) * frame_bytes;
+  std::vector<float> mono;
+  mono.reserve(static_cast<std::size_t>(frames));
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, data->size)));
+  std::vector<float> interleaved;
+  std::uint64_t decoded = 0;  // samples of every channel
+  for (std::uint64_t done = 0; done < data->size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), data->size - done));
+    if (auto got = read(data->offset + done, std::span<char>(block.data(), n)); !got) {
+      return std::unexpected(got.error());
+    }
+    const std::string_view bytes(block.data(), n);
+    if (format->channels == 1) {
+      const std::size_t before = mono.size();
+      append_samples(bytes, format->tag, format->bits, mono);
+      decoded += mono.size() - before;
+    } else {
+      interleaved.clear();
+      append_samples(bytes, format->tag, format->bits, interleaved);
+      decoded += interleaved.size();
+      const auto mixed = audio::resample::down_mix(interleaved, format->channels);
+      mono.insert(mono.end(), mixed.begin(), mixed.end());
+    }
+    done += n;
+  }
+  if (decoded == 0) return fail(FileAudioError::Kind::Empty);
+  // At 16 kHz the mono samples are already what the contract carries; they are taken
+  // as they are, not copied once more.
+  mono = audio::resample::resample_mono(std::move(mono), format->rate, 16000);
+  if (mono.empty()) return fail(FileAudioError::Kind::InvalidWav, "decoded audio has no samples");
+  return input_of(std::move(mono));
+}
+
 }  // namespace
 
 std::string FileAudioError::to_string() const {
@@ -159,14 +362,11 @@ Decoded<AudioInput> decode_media_path(const std::filesystem::path& path) {
   if (!extension) return fail(FileAudioError::Kind::Unsupported);
   if (*extension != "wav") return decode_compressed_path(path, *extension);
 
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return fail(FileAudioError::Kind::DecodeFailed, error.message());
-  if (size == 0) return fail(FileAudioError::Kind::Empty);
-  if (size > kMaxFileBytes) return fail(FileAudioError::Kind::TooLarge);
-  auto bytes = common::files::read_all(path);
-  if (!bytes) return fail(FileAudioError::Kind::DecodeFailed, bytes.error());
-  return decode_wav_bytes(*bytes);
+  // The size limit is decode_wav's, so the opening sets none of its own.
+  auto file = common::files::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return fail(FileAudioError::Kind::DecodeFailed, file.error());
+  FileBytes source(std::move(*file));
+  return decode_wav(source);
 }
 
 Decoded<AudioInput> decode_media_bytes(std::string_view file_name, std::string_view bytes) {
@@ -190,103 +390,13 @@ Decoded<AudioInput> decode_media_bytes(std::string_view file_name, std::string_v
 Decoded<std::vector<float>> decode_samples(std::string_view data, std::uint16_t format_tag,
                                            std::uint16_t bits_per_sample) {
   std::vector<float> samples;
-  if (format_tag == 3 && bits_per_sample == 32) {
-    samples = audio::raw_samples::decode(data);
-  } else if (format_tag == 3 && bits_per_sample == 64) {
-    samples.reserve(data.size() / 8);
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-      double value = 0.0;
-      std::memcpy(&value, data.data() + i, sizeof value);  // little-endian, as on this machine
-      samples.push_back(std::clamp(static_cast<float>(value), -1.0f, 1.0f));
-    }
-  } else if (format_tag == 1 && bits_per_sample == 16) {
-    samples.reserve(data.size() / 2);
-    for (std::size_t i = 0; i + 2 <= data.size(); i += 2) {
-      samples.push_back(static_cast<float>(static_cast<std::int16_t>(u16_at(data, i))) / 32767.0f);
-    }
-  } else if (format_tag == 1 && bits_per_sample == 24) {
-    samples.reserve(data.size() / 3);
-    for (std::size_t i = 0; i + 3 <= data.size(); i += 3) {
-      std::uint32_t value = static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i])) |
-                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i + 1])) << 8) |
-                            (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[i + 2])) << 16);
-      if (value & 0x800000u) value |= 0xFF000000u;  // sign of the 24-bit value
-      samples.push_back(static_cast<float>(static_cast<std::int32_t>(value)) / 8388607.0f);
-    }
-  } else if (format_tag == 1 && bits_per_sample == 32) {
-    samples.reserve(data.size() / 4);
-    for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
-      samples.push_back(static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32_at(data, i))) / 2147483648.0));
-    }
-  } else {
-    return fail(FileAudioError::Kind::Unsupported);
-  }
+  if (!append_samples(data, format_tag, bits_per_sample, samples)) return fail(FileAudioError::Kind::Unsupported);
   return samples;
 }
 
 Decoded<AudioInput> decode_wav_bytes(std::string_view bytes) {
-  if (bytes.empty()) return fail(FileAudioError::Kind::Empty);
-  if (bytes.size() > kMaxFileBytes) return fail(FileAudioError::Kind::TooLarge);
-  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
-    return fail(FileAudioError::Kind::Unsupported);
-  }
-  if (bytes.size() < 20) return fail(FileAudioError::Kind::InvalidWav, "missing fmt chunk");
-
-  struct Format {
-    std::uint16_t tag = 0;
-    std::uint16_t channels = 0;
-    std::uint32_t rate = 0;
-    std::uint16_t bits = 0;
-  };
-  std::optional<Format> format;
-  std::optional<std::string_view> data;
-  std::size_t position = 12;
-  while (bytes.size() - position >= 8) {
-    const std::string_view id = bytes.substr(position, 4);
-    const std::uint64_t size = u32_at(bytes, position + 4);
-    const std::size_t content = position + 8;
-    if (size > bytes.size() - content) return fail(FileAudioError::Kind::InvalidWav, "chunk exceeds file size");
-    const std::string_view body = bytes.substr(content, static_cast<std::size_t>(size));
-    if (id == "data") {
-      data = body;
-    } else if (id == "fmt ") {
-      if (size < 16) return fail(FileAudioError::Kind::InvalidWav, "fmt chunk is too short");
-      Format parsed{u16_at(body, 0), u16_at(body, 2), u32_at(body, 4), u16_at(body, 14)};
-      if (parsed.channels == 0) return fail(FileAudioError::Kind::InvalidWav, "channel count is zero");
-      if (parsed.rate == 0) return fail(FileAudioError::Kind::InvalidWav, "sample rate is zero");
-      if (parsed.rate < kMinWavSampleRate || parsed.rate > kMaxWavSampleRate) {
-        return fail(FileAudioError::Kind::InvalidWav,
-                    fmt::format("sample rate {} Hz is outside the supported range of {} to {} Hz", parsed.rate,
-                                kMinWavSampleRate, kMaxWavSampleRate));
-      }
-      // Checked, though the decoding itself never uses it.
-      if (u16_at(body, 12) == 0) return fail(FileAudioError::Kind::InvalidWav, "block alignment is zero");
-      if (parsed.tag != 1 && parsed.tag != 3) return fail(FileAudioError::Kind::Unsupported);
-      format = parsed;
-    }
-    // Chunks are padded to an even size.
-    const std::uint64_t next = content + size + (size & 1);
-    if (next >= bytes.size()) break;
-    position = static_cast<std::size_t>(next);
-  }
-  if (!format) return fail(FileAudioError::Kind::InvalidWav, "missing fmt chunk");
-  if (!data) return fail(FileAudioError::Kind::InvalidWav, "missing data chunk");
-
-  // The length is known before anything is decoded.
-  const std::uint64_t frames = format->bits >= 8 ? data->size() / (format->bits / 8) / format->channels : 0;
-  if (static_cast<double>(frames) * 16000.0 / format->rate > static_cast<double>(kMaxImportSamples)) {
-    return fail(FileAudioError::Kind::TooLong);
-  }
-  auto samples = decode_samples(*data, format->tag, format->bits);
-  if (!samples) return std::unexpected(samples.error());
-  if (samples->empty()) return fail(FileAudioError::Kind::Empty);
-  // Mono at 16 kHz is already what the contract carries: the samples are taken as they
-  // are, not copied once more (down-mixing one channel changes nothing).
-  auto mono = format->channels == 1 && format->rate == 16000
-                  ? std::move(*samples)
-                  : audio::resample::to_16khz_mono(*samples, format->channels, format->rate, 16000);
-  if (mono.empty()) return fail(FileAudioError::Kind::InvalidWav, "decoded audio has no samples");
-  return input_of(std::move(mono));
+  ViewBytes source(bytes);
+  return decode_wav(source);
 }
 
 Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, std::string_view extension,

@@ -113,7 +113,11 @@ std::vector<float> to_16khz_mono(std::span<const float> samples, std::uint16_t c
 
 std::vector<float> to_16khz_mono(std::span<const float> samples, std::uint16_t channels, std::uint32_t input_rate,
                                  std::uint32_t output_rate, const ResamplerFactory& factory) {
-  std::vector<float> mono = down_mix(samples, channels);
+  return resample_mono(down_mix(samples, channels), input_rate, output_rate, factory);
+}
+
+std::vector<float> resample_mono(std::vector<float> mono, std::uint32_t input_rate, std::uint32_t output_rate,
+                                 const ResamplerFactory& factory) {
   if (input_rate == output_rate) return mono;
   if (mono.empty()) return mono;
 
@@ -142,7 +146,7 @@ std::vector<float> to_16khz_mono(std::span<const float> samples, std::uint16_t c
   if (converted) return std::move(*converted);
 
   common::log::error(kTarget, "resampling failed, falling back to decimation: {}", converted.error());
-  return decimate(down_mix(samples, channels), input_rate, output_rate);
+  return decimate(mono, input_rate, output_rate);
 }
 
 }  // namespace audio::resample

@@ -42,6 +42,12 @@ std::vector<float> down_mix(std::span<const float> samples, std::uint16_t channe
 // Nearest-lower-index decimation of mono samples, no filtering.
 std::vector<float> decimate(std::span<const float> mono, std::uint32_t input_rate, std::uint32_t output_rate);
 
+// Mono samples from `input_rate` to `output_rate` (no copy is made when they are
+// equal). Never fails: when the resampler cannot be made or a run fails, it logs
+// and falls back to decimation.
+std::vector<float> resample_mono(std::vector<float> mono, std::uint32_t input_rate, std::uint32_t output_rate,
+                                 const ResamplerFactory& factory = make_fft_resampler);
+
 // Interleaved samples to mono at `output_rate`. Never fails: when the resampler
 // cannot be made or a run fails, it logs and falls back to decimation.
 std::vector<float> to_16khz_mono(std::span<const float> samples, std::uint16_t channels, std::uint32_t input_rate,

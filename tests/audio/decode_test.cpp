@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/decode.hpp"
+#include "audio/resample.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
@@ -134,6 +135,65 @@ TEST(MediaDecode, WavStructureFaults) {
     auto decoded = fsrc::decode_wav_bytes(c.bytes);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), c.error);
+    // A file on disk is read piece by piece, and refused alike.
+    auto from_file = fsrc::decode_media_path(write_file("fault.wav", c.bytes));
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.error(), c.error);
+  }
+}
+
+TEST(MediaDecode, WavFilesReadInPiecesGiveTheSamplesOfTheWholeChunk) {
+  // Each data chunk spans several of the reader's megabyte pieces, with frame sizes
+  // that do not divide a megabyte and a torn frame at the end; the samples must be
+  // exactly those of decoding the chunk at once.
+  struct Case {
+    std::string name;
+    std::uint16_t tag, channels;
+    std::uint32_t rate;
+    std::uint16_t bits;
+    std::size_t frames;
+    std::size_t torn_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"16-bit mono at 16 kHz", 1, 1, 16000, 16, 1'100'000, 1},
+      {"24-bit, three channels, 44.1 kHz", 1, 3, 44100, 24, 300'000, 7},
+      {"float stereo at 48 kHz", 3, 2, 48000, 32, 200'000, 5},
+      {"64-bit float mono at 8 kHz", 3, 1, 8000, 64, 150'000, 3},
+      {"32-bit integer stereo at 22.05 kHz", 1, 2, 22050, 32, 150'000, 0},
+  };
+  std::uint32_t seed = 12345;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t width = c.bits / 8;
+    std::string data;
+    data.reserve(c.frames * c.channels * width + c.torn_bytes);
+    for (std::size_t i = 0; i < c.frames * c.channels; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const double value = static_cast<double>(seed) / 4294967296.0 * 1.6 - 0.8;
+      if (c.tag == 3 && c.bits == 32) {
+        const auto f = static_cast<float>(value);
+        data.append(reinterpret_cast<const char*>(&f), 4);
+      } else if (c.tag == 3) {
+        data.append(reinterpret_cast<const char*>(&value), 8);
+      } else {
+        const auto scaled = static_cast<std::int64_t>(value * static_cast<double>(1LL << (c.bits - 1)));
+        for (std::size_t b = 0; b < width; ++b) data += static_cast<char>((scaled >> (8 * b)) & 0xFF);
+      }
+    }
+    data.append(c.torn_bytes, '\x11');
+    const std::string bytes =
+        riff(chunk("LIST", "odd") + chunk("data", data) + chunk("fmt ", fmt_body(c.tag, c.channels, c.rate, c.bits)));
+    ASSERT_GT(data.size(), std::size_t{1} << 20);
+
+    auto whole = fsrc::decode_samples(data, c.tag, c.bits);
+    ASSERT_TRUE(whole);
+    const auto expected = audio::resample::to_16khz_mono(*whole, c.channels, c.rate, 16000);
+    auto from_file = fsrc::decode_media_path(write_file("pieces.wav", bytes));
+    ASSERT_TRUE(from_file) << from_file.error().to_string();
+    EXPECT_TRUE(from_file->samples == expected) << from_file->samples.size() << " against " << expected.size();
+    auto from_bytes = fsrc::decode_wav_bytes(bytes);
+    ASSERT_TRUE(from_bytes) << from_bytes.error().to_string();
+    EXPECT_TRUE(from_bytes->samples == expected);
   }
 }
 
