@@ -125,11 +125,16 @@ test('a policy violation, a console error and an unanswered command are reported
     console.error('something broke');
     window.__probe.runtime.invoke('get_settings').catch(() => {});
   });
-  // Reports travel through a binding: wait for all three (frames, not time).
-  for (let i = 0; i < 200 && p.problems.length < 3; i++) await p.page.evaluate(() => new Promise(requestAnimationFrame));
+  // Reports travel through a binding and come in any order, the browser's own console line about the blocked
+  // script among them: wait for each of the three (frames, not time).
+  const expected = [
+    (text) => text.startsWith('policy violation: script-src'),
+    (text) => text.startsWith('console error: something broke'),
+    (text) => text === 'command without an answer: get_settings',
+  ];
+  const allReported = () => expected.every((matches) => p.problems.some(matches));
+  for (let i = 0; i < 200 && !allReported(); i++) await p.page.evaluate(() => new Promise(requestAnimationFrame));
   await p.close({ check: false });
   const report = p.problems.join('\n');
-  assert.ok(p.problems.some((text) => text.startsWith('policy violation: script-src')), report);
-  assert.ok(p.problems.some((text) => text.startsWith('console error: something broke')), report);
-  assert.ok(p.problems.includes('command without an answer: get_settings'), report);
+  for (const matches of expected) assert.ok(p.problems.some(matches), report);
 });
