@@ -127,7 +127,7 @@ void add_job_commands(CommandTable& table) {
                return Json(*id);
              },
              {"bytes"}, import_failure});
-  // On the pool although the Part runs it here: its samples may be minutes of audio.
+  // On the pool, not the main thread: its samples may be minutes of audio.
   table.add({"start_transcription_job", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
                auto request = args.required<records::TranscriptionRequest>("request");
                if (!request) return fail(request.error());
