@@ -1,7 +1,7 @@
 // The Import file tab: a dropped or picked media file becomes a transcription job.
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { UploadSimple } from '@phosphor-icons/react';
-import { currentWindow, dialog, invoke, subscribeWhileMounted, type DragDropEvent } from '../shared/runtime';
+import { dialog, invoke, useDragDrop, type DragDropEvent } from '../shared/runtime';
 import { errorText } from '../shared/errors';
 import { MEDIA_EXTENSIONS, isVideoPath } from './views';
 
@@ -15,38 +15,29 @@ export function ImportPanel({ canImport, onImported }: ImportPanelProps) {
   const [dragging, setDragging] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
 
-  const importPath = useCallback(
-    async (path: string) => {
-      setFailure(null);
-      setImporting(true);
-      try {
-        const jobId = await invoke<string>('import_media_file_path', { path });
-        onImported(jobId, isVideoPath(path));
-      } catch (error) {
-        setFailure(errorText(error));
-      } finally {
-        setImporting(false);
-      }
-    },
-    [onImported],
-  );
+  const importPath = async (path: string) => {
+    setFailure(null);
+    setImporting(true);
+    try {
+      const jobId = await invoke<string>('import_media_file_path', { path });
+      onImported(jobId, isVideoPath(path));
+    } catch (error) {
+      setFailure(errorText(error));
+    } finally {
+      setImporting(false);
+    }
+  };
 
   // Files dropped on the window count only while this tab is shown.
-  useEffect(
-    () =>
-      subscribeWhileMounted(() =>
-        currentWindow.onDragDrop((event: DragDropEvent) => {
-          if (event.type === 'enter' || event.type === 'over') setDragging(true);
-          else if (event.type === 'leave') setDragging(false);
-          else if (event.type === 'drop') {
-            setDragging(false);
-            const first = Array.isArray(event.paths) ? event.paths.find((path) => typeof path === 'string') : undefined;
-            if (first !== undefined) void importPath(first);
-          }
-        }),
-      ),
-    [importPath],
-  );
+  useDragDrop((event: DragDropEvent) => {
+    if (event.type === 'enter' || event.type === 'over') setDragging(true);
+    else if (event.type === 'leave') setDragging(false);
+    else if (event.type === 'drop') {
+      setDragging(false);
+      const first = Array.isArray(event.paths) ? event.paths.find((path) => typeof path === 'string') : undefined;
+      if (first !== undefined) void importPath(first);
+    }
+  });
 
   const browse = async () => {
     let chosen: string | string[] | null;
