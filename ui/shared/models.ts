@@ -46,10 +46,7 @@ export const MODEL_CATALOGUE: readonly ModelCard[] = [
   },
 ];
 
-/** Fixed size labels of the download banner, not computed from byte counts. */
-export const MODEL_SIZE_LABELS: Readonly<Record<ModelId, string>> = {
-  tiny: '75 MB',
-  base: '142 MB',
-  small: '466 MB',
-  medium: '1.5 GB',
-};
+/** Fixed size labels of the download banner (each model's `sizeText`), not computed from byte counts. */
+export const MODEL_SIZE_LABELS: Readonly<Record<ModelId, string>> = Object.fromEntries(
+  MODEL_CATALOGUE.map((model) => [model.id, model.sizeText]),
+) as Record<ModelId, string>;
