@@ -4,6 +4,7 @@ import { dialog, invoke } from '../shared/runtime';
 import { errorText } from '../shared/errors';
 import { exportSubtitleToFile } from './exportHelpers';
 import type { JobRecord } from './useTranscriptionJob';
+import { VIDEO_EXTENSIONS } from './views';
 
 export interface JobBannerProps {
   job: JobRecord;
@@ -42,7 +43,7 @@ export function JobBanner({ job, previewLines, showVideoExport, onCancel, onDism
     try {
       const input = await dialog.open({
         multiple: false,
-        filters: [{ name: 'Video', extensions: ['mp4', 'mov', 'webm', 'mkv'] }],
+        filters: [{ name: 'Video', extensions: VIDEO_EXTENSIONS.map((extension) => extension.slice(1)) }],
       });
       if (typeof input !== 'string' || input === '') return;
       const output = await dialog.save({
