@@ -1,6 +1,6 @@
 // The popover under the tray icon: dictation status, set-up banners, launchers and the last result; on the
 // first launch the wizard in their place.
-import { useEffect, useRef } from 'react';
+import { useEffect } from 'react';
 import { formatDuration, useModelDownload, useSettings } from '../shared';
 import { currentWindow, invoke, useWindowFocus } from '../shared/runtime';
 import { MainPanel } from './MainPanel';
@@ -34,19 +34,15 @@ export function App() {
   const dictation = useDictationState();
   const appStatus = useAppStatus(modelDownload.state);
 
-  const view = settings?.firstLaunch === true ? 'wizard' : 'main';
+  // The first launch shows the wizard in place of the main panel.
+  const firstLaunch = settings?.firstLaunch === true;
 
   // Focus loss hides the popover, except in the wizard or during a download: both read when the focus goes.
-  const viewRef = useRef(view);
-  viewRef.current = view;
-  const downloadStateRef = useRef(modelDownload.state);
-  downloadStateRef.current = modelDownload.state;
   useWindowFocus((focused) => {
-    if (focused || viewRef.current === 'wizard' || downloadStateRef.current === 'downloading') return;
+    if (focused || firstLaunch || modelDownload.state === 'downloading') return;
     hide();
   });
 
-  const firstLaunch = settings?.firstLaunch === true;
   useEffect(() => {
     if (!firstLaunch) return;
     currentWindow.setSize(WIZARD_SIZE.width, WIZARD_SIZE.height).catch((error) => console.warn('resizing failed:', error));
@@ -59,7 +55,7 @@ export function App() {
     currentWindow.setSize(MAIN_SIZE.width, MAIN_SIZE.height).catch((error) => console.warn('resizing failed:', error));
   };
 
-  if (view === 'wizard' && settings) {
+  if (firstLaunch && settings) {
     return (
       <div className="popover">
         <div className="popover-body wizard-body">
