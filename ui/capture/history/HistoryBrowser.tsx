@@ -42,8 +42,6 @@ export function HistoryBrowser() {
   const detailTokens = useRequestTokens();
   const selectedRef = useRef(selectedId);
   selectedRef.current = selectedId;
-  const detailRef = useRef(detail);
-  detailRef.current = detail;
   const summaryTimers = useRef(new Map<string, number>());
 
   // The list: once per mounting, and again after a failed delete.
@@ -163,8 +161,7 @@ export function HistoryBrowser() {
     );
 
   const requestSummary = (sessionId: string) => {
-    const shown = detailRef.current;
-    const remembered = shown ? (shown.session.summaryStatus ?? null) : null;
+    const remembered = detail ? (detail.session.summaryStatus ?? null) : null;
     setShownStatus(sessionId, 'running');
     const restore = () => {
       stopSummaryTimer(sessionId);
