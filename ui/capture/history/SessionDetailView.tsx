@@ -24,6 +24,7 @@ const COPY_FEEDBACK_MS = 1500;
 
 export const segmentElementId = (segmentId: string) => `history-segment-${segmentId}`;
 
+/** One session's transcript; the history browser mounts it anew for each session (keyed by its id). */
 export function SessionDetailView({
   detail,
   highlightSegmentId,
@@ -36,7 +37,7 @@ export function SessionDetailView({
   const { session } = detail;
   const [showTimestamps, setShowTimestamps] = useState(true);
   const [copyOutcome, setCopyOutcome] = useState<'copied' | 'failed' | null>(null);
-  const [audio, setAudio] = useState<{ sessionId: string; src: string } | null>(null);
+  const [audioSrc, setAudioSrc] = useState<string | null>(null);
   const copyTimer = useRef<number | null>(null);
   const player = useRef<HTMLAudioElement>(null);
 
@@ -47,7 +48,6 @@ export function SessionDetailView({
     .trim();
   const timelineMode = session.mode !== 'dictation';
   const multiSource = (session.sources ?? []).length > 1;
-  const audioSrc = audio !== null && audio.sessionId === session.id ? audio.src : null;
   const timelineShown = timelineMode && showTimestamps && textSegments.length > 0;
   const seconds = durationSeconds(session.durationMs);
 
@@ -69,10 +69,9 @@ export function SessionDetailView({
   useEffect(() => {
     if (session.mode !== 'file_import' || !sourcePath) return;
     let current = true;
-    const sessionId = session.id;
     invoke<boolean>('media_file_exists', { path: sourcePath }).then(
       (exists) => {
-        if (current && exists === true) setAudio({ sessionId, src: convertFileSrc(sourcePath) });
+        if (current && exists === true) setAudioSrc(convertFileSrc(sourcePath));
       },
       () => {},
     );
