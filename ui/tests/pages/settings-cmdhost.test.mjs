@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cmdhostAvailable, fixture, pageHarness, value } from '../harness/index.mjs';
+import { showTab } from './settings-steps.mjs';
 
 const harness = pageHarness();
 const skip = !cmdhostAvailable && 'tallowmere-cmdhost is not built';
@@ -32,13 +33,11 @@ async function openSettings() {
     assert.fail(`settings.json has ${key} = ${JSON.stringify(last?.[key])}, not ${JSON.stringify(expected)}`);
   };
   const idle = () => p.page.getByText('Saving...').waitFor({ state: 'detached' });
-  const tab = (name) =>
-    p.page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name }).click();
-  return { p, stored, idle, tab };
+  return { p, stored, idle };
 }
 
 test('every control of the four tabs reaches settings.json', { skip }, async () => {
-  const { p, stored, idle, tab } = await openSettings();
+  const { p, stored, idle } = await openSettings();
   const { page } = p;
 
   await page.getByRole('combobox', { name: 'Theme' }).selectOption('dark');
@@ -59,7 +58,7 @@ test('every control of the four tabs reaches settings.json', { skip }, async () 
   await stored('historyRetentionDays', null);
   await idle();
 
-  await tab('Transcription');
+  await showTab(p, 'Transcription');
   const detection = page.getByRole('checkbox', { name: /Detect language automatically/ });
   const detect = (await detection.isChecked()) === false;
   await detection.click();
@@ -90,7 +89,7 @@ test('every control of the four tabs reaches settings.json', { skip }, async () 
   await stored('vocabulary', [{ from: ' kube ctl ', to: 'kubectl' }]);
   await idle();
 
-  await tab('Dictation');
+  await showTab(p, 'Dictation');
   await page.getByRole('button', { name: 'Edit' }).click();
   await page.keyboard.press('Control+Shift+KeyJ');
   await stored('hotkey', 'ctrl+shift+j');
@@ -104,7 +103,7 @@ test('every control of the four tabs reaches settings.json', { skip }, async () 
   await stored('showRecordingOverlay', overlay);
   await idle();
 
-  await tab('Subtitles');
+  await showTab(p, 'Subtitles');
   await page.getByRole('checkbox', { name: /Translate subtitles/ }).click();
   await stored('subtitleTranslationEnabled', true);
   await idle();
@@ -126,7 +125,7 @@ test('every control of the four tabs reaches settings.json', { skip }, async () 
 });
 
 test('a font-size change resizes an open subtitle page through "live-subtitle-config"', { skip }, async () => {
-  const { p, stored, idle, tab } = await openSettings();
+  const { p, stored, idle } = await openSettings();
   const subtitle = await harness.open('subtitle.html', { commands: { get_settings: value(fixture('settings')) } });
   await subtitle.page.locator('.subtitle-overlay').waitFor();
   // The host's broadcast reaches the settings page; hand it on to the subtitle window as the shell would.
@@ -134,7 +133,7 @@ test('a font-size change resizes an open subtitle page through "live-subtitle-co
   await p.page.evaluate(() =>
     window.__TALLOWMERE__.listen('live-subtitle-config', (envelope) => window.forwardConfig(envelope.payload)),
   );
-  await tab('Subtitles');
+  await showTab(p, 'Subtitles');
   const slider = p.page.getByRole('slider', { name: 'Subtitle font size' });
   await slider.focus();
   for (let size = 21; size <= 24; size++) {

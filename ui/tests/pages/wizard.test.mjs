@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, fail, fixture, pageHarness, value } from '../harness/index.mjs';
+import { saved } from './settings-steps.mjs';
 
 const harness = pageHarness();
 
@@ -45,8 +46,6 @@ async function goTo(p, step) {
   }
   await atStep(p, step);
 }
-
-const writes = async (p) => (await p.calls('update_settings')).map((c) => c.args.newSettings);
 
 const STEPS = [
   ['Tallowmere is in your menu bar', 'No window, no Dock icon — just a wick that listens whenever you need to dictate.', ['Get started']],
@@ -106,7 +105,7 @@ test('model step: the configured model present enables Next at once; one missing
   // Selecting a downloaded card writes the model and lets the wizard go on.
   await missing.page.locator('[data-model="tiny"]').getByRole('button', { name: 'Select' }).click();
   await missing.page.locator('[data-model="tiny"]').getByText('In use').waitFor();
-  assert.deepEqual((await writes(missing)).map((s) => s.model), ['tiny']);
+  assert.deepEqual((await saved(missing)).map((s) => s.model), ['tiny']);
   assert.equal(await primary(missing).isDisabled(), false);
   await missing.close();
 });
@@ -128,7 +127,7 @@ test('model step: downloading "small" writes the model and shows "In use"; a can
   await p.waitForCalls('cancel_model_download');
   await p.settle('download_model_cmd', fail('Download cancelled.'));
   await medium.getByRole('button', { name: 'Download' }).waitFor();
-  assert.deepEqual(await writes(p), [], 'a cancel writes nothing');
+  assert.deepEqual(await saved(p), [], 'a cancel writes nothing');
   assert.equal(await primary(p).isDisabled(), true);
 
   await small.getByRole('button', { name: 'Download' }).click();
@@ -148,7 +147,7 @@ test('model step: downloading "small" writes the model and shows "In use"; a can
   await p.settle('download_model_cmd', value(null));
   await small.getByText('In use').waitFor();
   assert.ok((await p.calls('get_model_statuses')).length > before, 'statuses read again after the download');
-  assert.deepEqual((await writes(p)).map((s) => s.model), ['small']);
+  assert.deepEqual((await saved(p)).map((s) => s.model), ['small']);
   assert.equal(await primary(p).isDisabled(), false);
   await p.close();
 });
@@ -161,7 +160,7 @@ test('model step: a status read that fails after the download still writes the m
   await p.setAnswer('get_model_statuses', fail('statuses unavailable'));
   await p.settle('download_model_cmd', value(null));
   await p.waitForCalls('update_settings');
-  assert.deepEqual((await writes(p)).map((s) => s.model), ['small']);
+  assert.deepEqual((await saved(p)).map((s) => s.model), ['small']);
   assert.equal(await primary(p).isDisabled(), false, 'a finished download lets the wizard go on');
   await p.close();
 });
@@ -176,14 +175,14 @@ test('language, shortcut and start-up steps write at once; "Auto-detect" stores 
   await p.page.locator('#language-option-auto').click();
   await p.page.locator('.language-panel').waitFor({ state: 'detached' });
   await p.page.locator('.language-trigger').getByText('Auto-detect').waitFor();
-  assert.equal((await writes(p))[0].language, null);
+  assert.equal((await saved(p))[0].language, null);
 
   await primary(p).click();
   await atStep(p, 3);
   await p.page.getByRole('button', { name: 'Edit' }).click();
   await p.page.locator('.shortcut-capture').press('Control+Shift+K');
   await p.waitForCalls('update_settings', 2);
-  assert.equal((await writes(p))[1].hotkey, 'ctrl+shift+k');
+  assert.equal((await saved(p))[1].hotkey, 'ctrl+shift+k');
   // The refused shortcut: the editor keeps the previous one and the wizard shows no message.
   await p.page.locator('.shortcut-keys', { hasText: /^Ctrl\+Alt\+Space$/ }).waitFor();
 
@@ -195,7 +194,7 @@ test('language, shortcut and start-up steps write at once; "Auto-detect" stores 
   const [autostart] = await p.waitForCalls('set_autostart');
   assert.deepEqual(autostart.args, { enabled: true });
   await p.waitForCalls('update_settings', 3);
-  assert.equal((await writes(p))[2].launchAtLogin, true);
+  assert.equal((await saved(p))[2].launchAtLogin, true);
   await p.page.waitForFunction(() => document.querySelector('.wizard-check input').checked);
   await p.close();
 });
