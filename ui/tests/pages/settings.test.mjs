@@ -144,7 +144,7 @@ test('an update without a content length shows 0 % until it is ready, then resta
   assert.deepEqual(await p.processCalls(), []);
   await p.page.evaluate(() => window.finishDownload());
   await p.page.getByText('Update ready — restarting…').waitFor();
-  while ((await p.processCalls()).length === 0) await p.page.waitForTimeout(10);
+  await p.page.waitForFunction(() => window.__fakeShell.state.processCalls.length > 0);
   assert.deepEqual(await p.processCalls(), [{ op: 'relaunch' }]);
   await p.close();
 });

@@ -10,9 +10,9 @@ async function open(options = {}) {
   const p = await harness.open('subtitle.html', { commands: { get_settings: getSettings }, ...rest });
   await p.page.locator('.subtitle-overlay').waitFor();
   await p.waitForCalls('get_settings', 1);
-  while ((await p.listenerCount('live-subtitle')) === 0 || (await p.listenerCount('live-subtitle-config')) === 0) {
-    await p.page.waitForTimeout(5);
-  }
+  await p.page.waitForFunction(
+    () => window.__fakeShell.listenerCount('live-subtitle') > 0 && window.__fakeShell.listenerCount('live-subtitle-config') > 0,
+  );
   return p;
 }
 
