@@ -2,7 +2,6 @@
 import { useEffect, useState } from 'react';
 import { LanguagePicker, type SettingsHook, type TranslationStatus } from '../shared';
 import { invoke } from '../shared/runtime';
-import { useMounted } from '../shared/useLatest';
 import { Field, Line, Select, Toggle, saverOf } from './controls';
 
 /** The languages live subtitles can be translated into. */
@@ -19,7 +18,6 @@ export function SubtitleSettings({ hook }: { hook: SettingsHook }) {
   const settings = hook.settings!;
   const { saving } = hook;
   const save = saverOf(hook);
-  const mounted = useMounted();
 
   const [status, setStatus] = useState<TranslationStatus | null>(null);
   // The slider follows the held size whenever that changes; set while rendering, so a key pressed
@@ -35,23 +33,24 @@ export function SubtitleSettings({ hook }: { hook: SettingsHook }) {
   const active = settings.subtitleTranslationEnabled && target !== null;
   const source = settings.language;
 
-  // Fetched when the tab is shown and whenever an input changes; an answer for older inputs is dropped.
+  // Fetched when the tab is shown and whenever an input changes; an answer for older inputs, or after the tab
+  // closed, is dropped.
   useEffect(() => {
     if (!active) return;
     let valid = true;
     invoke<TranslationStatus>('get_translation_status', { target, source }).then(
       (answer) => {
-        if (valid && mounted.current) setStatus(answer);
+        if (valid) setStatus(answer);
       },
       (error) => {
         console.warn('get_translation_status failed:', error);
-        if (valid && mounted.current) setStatus(null);
+        if (valid) setStatus(null);
       },
     );
     return () => {
       valid = false;
     };
-  }, [active, target, source, mounted]);
+  }, [active, target, source]);
 
   const shown = active && status !== null && status.target === target ? status.status : null;
   // The slider's own value, not the rendered state, so a release in the same task as the last move saves it.
