@@ -15,9 +15,8 @@ export function TranscriptionTab({ hook, engines, appleLanguages, inputDevices }
   const { saving, updateSettings } = hook;
   const save = saverOf(hook);
   // Until the speech program's languages arrive, the pickers offer the whole table with the automatic entry.
+  // The pickers wait for the save itself, so a refused one keeps their list open.
   const supportedCodes = appleLanguages ?? undefined;
-  // The pickers wait for the save, so a refused one keeps their list open.
-  const saveLanguage = (partial: Parameters<SettingsHook['updateSettings']>[0]) => updateSettings(partial);
   const current = engines.find((engine) => engine.id === settings.engine);
 
   return (
@@ -45,7 +44,7 @@ export function TranscriptionTab({ hook, engines, appleLanguages, inputDevices }
           value={settings.language}
           supportedCodes={supportedCodes}
           disabled={saving}
-          onChange={(language) => saveLanguage({ language })}
+          onChange={(language) => updateSettings({ language })}
         />
       </Field>
       <Toggle
@@ -61,7 +60,7 @@ export function TranscriptionTab({ hook, engines, appleLanguages, inputDevices }
             value={settings.secondaryLanguage ?? 'en'}
             supportedCodes={supportedCodes}
             disabled={saving}
-            onChange={(secondaryLanguage) => saveLanguage({ secondaryLanguage })}
+            onChange={(secondaryLanguage) => updateSettings({ secondaryLanguage })}
           />
           <Line>Defaults to English. Set this if you speak a different second language (e.g. French, German).</Line>
         </Field>

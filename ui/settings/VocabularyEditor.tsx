@@ -1,7 +1,7 @@
 // The vocabulary: pairs of misheard text and correction, committed when a field loses the focus.
 import { useState } from 'react';
 import type { AppSettings, VocabularyEntry } from '../shared';
-import { logFailedSave } from './controls';
+import { saverOf } from './controls';
 
 export interface VocabularyEditorProps {
   vocabulary: VocabularyEntry[];
@@ -27,8 +27,9 @@ export function VocabularyEditor({ vocabulary, updateSettings, saving }: Vocabul
     setRows(vocabulary);
   }
 
+  const save = saverOf({ updateSettings });
   const commit = (next: readonly VocabularyEntry[]) => {
-    updateSettings({ vocabulary: committedVocabulary(next) }).catch(logFailedSave('the vocabulary'));
+    save({ vocabulary: committedVocabulary(next) }, 'the vocabulary');
   };
   const edit = (index: number, change: Partial<VocabularyEntry>) =>
     setRows((current) => current.map((row, i) => (i === index ? { ...row, ...change } : row)));
