@@ -195,13 +195,10 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
   std::string out;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    auto n = read_fd(fd.get(), buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buffer, *n);
   }
   return out;
 }
@@ -231,6 +228,20 @@ std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+std::expected<std::size_t, std::string> read_fd_at(int fd, std::uint64_t offset, std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));

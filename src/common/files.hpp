@@ -108,5 +108,7 @@ std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::
 // Fills `out` from the descriptor's current position, retrying short reads and EINTR;
 // gives how many bytes came (fewer only at the end of the file).
 std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out);
+// The same from `offset`, leaving the descriptor's position alone.
+std::expected<std::size_t, std::string> read_fd_at(int fd, std::uint64_t offset, std::span<char> out);
 
 }  // namespace common::files
