@@ -189,6 +189,11 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   return {};
 }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return bytes > 0 && bytes % kMiB == 0 ? fmt::format("{} MB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
@@ -205,10 +210,7 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
 
 namespace {
 
-std::string too_large_text(std::uint64_t max_bytes) {
-  return max_bytes % (1024 * 1024) == 0 && max_bytes > 0 ? fmt::format("larger than {} MB", max_bytes / (1024 * 1024))
-                                                         : fmt::format("larger than {} bytes", max_bytes);
-}
+std::string too_large_text(std::uint64_t max_bytes) { return "larger than " + size_text(max_bytes); }
 
 }  // namespace
 

@@ -92,6 +92,9 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 // folder we may not search counts as missing.
 bool metadata_readable(const std::filesystem::path& path);
 
+// A size limit as messages give it: "16 MB" for whole mebibytes, else "1000 bytes".
+std::string size_text(std::uint64_t bytes);
+
 // The whole file as bytes; the error is the system's text.
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
 
