@@ -2,9 +2,7 @@
 #include "app/windows.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -16,19 +14,6 @@ namespace {
 using platform::shell::Shell;
 
 constexpr std::string_view kLogTarget = "tallowmere_lib::windows";
-
-// Cuts toward zero into the 32-bit range, as a float-to-integer cast that saturates.
-std::int32_t to_i32(double value) {
-  if (std::isnan(value)) return 0;
-  const double cut = std::trunc(value);
-  if (cut <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  if (cut >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  return static_cast<std::int32_t>(cut);
-}
 
 void raise_existing(Shell& shell, std::string_view label) {
   // Requests to an existing window never fail for the caller.
@@ -61,8 +46,8 @@ void toggle_popover(Shell& shell, double x, double y) {
     (void)shell.hide_window(MAIN_WINDOW);
     return;
   }
-  const auto left = to_i32(std::max(x - 160.0, 0.0));
-  const auto top = to_i32(y + 5.0);
+  const auto left = platform::shell::to_i32_saturating(std::max(x - 160.0, 0.0));
+  const auto top = platform::shell::to_i32_saturating(y + 5.0);
   (void)shell.set_window_position(MAIN_WINDOW, {static_cast<double>(left), static_cast<double>(top)});
   (void)shell.show_window(MAIN_WINDOW);
   (void)shell.focus_window(MAIN_WINDOW);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -77,17 +76,6 @@ void send(const Reporter& to, DictationEvent event) {
 
 void send_error(const Reporter& to, std::string message) {
   send(to, DictationEvent{DictationPhase::Error, std::nullopt, std::move(message), std::nullopt});
-}
-
-std::int32_t to_i32_saturating(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(value);  // toward zero
 }
 
 std::int64_t scaled(int logical, const Monitor& monitor) {
@@ -223,8 +211,8 @@ std::optional<PhysicalPosition> overlay_placement(const std::optional<settings::
                                                   const std::vector<Monitor>& monitors,
                                                   const std::optional<Monitor>& current) {
   if (saved) {
-    const std::int64_t x = to_i32_saturating(saved->x);
-    const std::int64_t y = to_i32_saturating(saved->y);
+    const std::int64_t x = platform::shell::to_i32_saturating(saved->x);
+    const std::int64_t y = platform::shell::to_i32_saturating(saved->y);
     for (const auto& monitor : monitors) {
       // The monitor's full frame, 72 px kept free above its bottom edge.
       if (x >= monitor.x && y >= monitor.y && x + scaled(kOverlayWidth, monitor) <= monitor.x + std::int64_t{monitor.width} &&

@@ -3,10 +3,12 @@
 // thread. The GTK implementation lives in platform/desktop; tests use platform/fake.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +22,20 @@
 #include "common/json.hpp"
 
 namespace platform::shell {
+
+// Cuts toward zero into the 32-bit range, as a float-to-integer cast that saturates
+// (NaN is 0).
+inline std::int32_t to_i32_saturating(double value) {
+  if (std::isnan(value)) return 0;
+  const double cut = std::trunc(value);
+  if (cut <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (cut >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(cut);
+}
 
 // What a new window looks like. Sizes are logical pixels.
 struct WindowOptions {

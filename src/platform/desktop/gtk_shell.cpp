@@ -129,9 +129,7 @@ double number_arg(const Json& args, const char* key, double fallback = 0) {
 
 // A page's number as an int: cut toward zero, kept in range (NaN is 0).
 int int_arg(const Json& args, const char* key) {
-  const double value = number_arg(args, key);
-  if (!(value == value)) return 0;
-  return static_cast<int>(std::clamp(std::trunc(value), -2147483648.0, 2147483647.0));
+  return shell::to_i32_saturating(number_arg(args, key));
 }
 
 std::string string_arg(const Json& args, const char* key) {
@@ -615,10 +613,7 @@ std::expected<void, std::string> GtkShell::set_window_position(std::string_view 
     }
   }
   if (scale <= 0) scale = 1.0;
-  const auto logical = [scale](double value) {
-    if (!(value == value)) return 0;
-    return static_cast<int>(std::clamp(std::trunc(value / scale), -2147483648.0, 2147483647.0));
-  };
+  const auto logical = [scale](double value) { return shell::to_i32_saturating(value / scale); };
   gtk_window_move(GTK_WINDOW((*window)->window), logical(position.x), logical(position.y));
   return {};
 }
