@@ -15,12 +15,6 @@ namespace {
 constexpr std::int32_t kBottomMargin = 80;
 constexpr std::int32_t kTopMargin = 60;
 
-bool contains(const shell::Monitor& monitor, const shell::PhysicalPosition& point) {
-  return point.x >= monitor.x && point.y >= monitor.y &&
-         point.x < static_cast<double>(monitor.x) + static_cast<double>(monitor.width) &&
-         point.y < static_cast<double>(monitor.y) + static_cast<double>(monitor.height);
-}
-
 }  // namespace
 
 shell::WindowOptions subtitle_window_options() {
@@ -49,7 +43,7 @@ std::optional<shell::PhysicalPosition> subtitle_window_position(const std::vecto
   std::optional<shell::Monitor> monitor;
   if (pointer) {
     for (const auto& candidate : monitors) {
-      if (contains(candidate, *pointer)) {
+      if (shell::contains(candidate, *pointer)) {
         monitor = candidate;
         break;
       }

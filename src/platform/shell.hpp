@@ -74,6 +74,13 @@ struct PhysicalPosition {
   double y = 0;
 };
 
+// True when `point` lies on `monitor` (its right and bottom edges excluded).
+inline bool contains(const Monitor& monitor, PhysicalPosition point) {
+  return point.x >= monitor.x && point.y >= monitor.y &&
+         point.x < static_cast<double>(monitor.x) + static_cast<double>(monitor.width) &&
+         point.y < static_cast<double>(monitor.y) + static_cast<double>(monitor.height);
+}
+
 enum class Theme { System, Light, Dark };
 
 struct TrayMenuItem {

@@ -606,8 +606,7 @@ std::expected<void, std::string> GtkShell::set_window_position(std::string_view 
   if (!window) return std::unexpected(window.error());
   double scale = 1.0;
   for (const auto& monitor : monitors()) {
-    if (position.x >= monitor.x && position.x < monitor.x + static_cast<double>(monitor.width) &&
-        position.y >= monitor.y && position.y < monitor.y + static_cast<double>(monitor.height)) {
+    if (shell::contains(monitor, position)) {
       scale = monitor.scale_factor;
       break;
     }

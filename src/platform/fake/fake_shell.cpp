@@ -174,10 +174,7 @@ std::optional<shell::Monitor> FakeShell::window_monitor(std::string_view label) 
   if (!window) return std::nullopt;
   auto corner = (*window)->position.value_or(shell::PhysicalPosition{});
   for (const auto& monitor : monitors_) {
-    if (corner.x >= monitor.x && corner.y >= monitor.y && corner.x < monitor.x + static_cast<double>(monitor.width) &&
-        corner.y < monitor.y + static_cast<double>(monitor.height)) {
-      return monitor;
-    }
+    if (shell::contains(monitor, corner)) return monitor;
   }
   return std::nullopt;
 }
