@@ -14,13 +14,14 @@ const char* non_empty_env(const char* name) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> config_home() {
+  if (const char* config = non_empty_env("XDG_CONFIG_HOME")) return std::filesystem::path(config);
+  if (const char* home = non_empty_env("HOME")) return std::filesystem::path(home) / ".config";
+  return std::nullopt;
+}
+
 std::filesystem::path product_dir() {
-  if (const char* config = non_empty_env("XDG_CONFIG_HOME")) {
-    return std::filesystem::path(config) / kProductName;
-  }
-  if (const char* home = non_empty_env("HOME")) {
-    return std::filesystem::path(home) / ".config" / kProductName;
-  }
+  if (auto base = config_home()) return *base / kProductName;
   return ".";
 }
 

@@ -3,9 +3,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace common::paths {
+
+// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config; none when
+// neither is set (each caller has its own fallback).
+std::optional<std::filesystem::path> config_home();
 
 // The one product folder for settings, history, models, recovery and cli-capture:
 // $XDG_CONFIG_HOME/Tallowmere, else $HOME/.config/Tallowmere, else ".".

@@ -1,5 +1,4 @@
 // The login item as an XDG autostart desktop entry, written atomically.
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -72,14 +71,7 @@ class XdgAutostart final : public Autostart {
 }  // namespace
 
 std::filesystem::path autostart_entry_path() {
-  std::filesystem::path base;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
-    base = config;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    base = ".";
-  }
+  const std::filesystem::path base = common::paths::config_home().value_or(".");
   return base / "autostart" / fmt::format("{}.desktop", common::paths::kApplicationId);
 }
 
