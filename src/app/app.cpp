@@ -50,7 +50,7 @@ Services make_default_services() {
     return std::nullopt;
   };
   services.open_history = [] { return history::HistoryStore::open(); };
-  services.log_file = common::paths::log_dir() / (std::string(common::paths::kProductName) + ".log");
+  services.log_file = common::paths::log_file();
   services.version = TALLOWMERE_VERSION;
   return services;
 }

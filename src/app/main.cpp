@@ -162,7 +162,7 @@ void register_updater(const std::shared_ptr<platform::desktop::DesktopShell>& sh
 int main(int argc, char** argv) {
   auto config = build_config();
   if (!config) return 101;
-  common::log::install_desktop_logging(common::paths::log_dir() / "Tallowmere.log");
+  common::log::install_desktop_logging(common::paths::log_file());
 
   // Lives until the event loop ends; the shell's hooks reach it from the main thread.
   std::shared_ptr<app::App> application;

@@ -35,6 +35,8 @@ std::filesystem::path log_dir() {
   return std::filesystem::path(".") / "logs";
 }
 
+std::filesystem::path log_file() { return log_dir() / (std::string(kProductName) + ".log"); }
+
 std::filesystem::path temp_dir() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);

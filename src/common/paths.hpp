@@ -20,6 +20,9 @@ std::filesystem::path product_dir();
 // $HOME/.local/state/org.tallowmere.Tallowmere/logs.
 std::filesystem::path log_dir();
 
+// The desktop program's log: <log folder>/Tallowmere.log.
+std::filesystem::path log_file();
+
 // The temporary folder (honours TMPDIR).
 std::filesystem::path temp_dir();
 
