@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -286,16 +285,10 @@ std::expected<AudioInput, CaptureError> SystemAudioCapture::stop() {
     ended(*status);
   } else {
     if (stop_file_) (void)stop_file_->write_all("stop");
-    bool finished = false;
-    for (std::uint32_t poll = 0; poll <= budget; ++poll) {
-      if (auto polled = child.try_wait()) {
-        ended(*polled);
-        finished = true;
-        break;
-      }
-      std::this_thread::sleep_for(kStopPollInterval);
-    }
-    if (!finished) {
+    // The budget's polls and the one more always made: (budget + 1) x 100 ms.
+    if (auto polled = child.wait_for(kStopPollInterval * (budget + 1))) {
+      ended(*polled);
+    } else {
       child.kill();
       child.wait();
       program_error = "system audio helper did not stop in time";

@@ -29,8 +29,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 // What is kept of standard error; a program that floods it loses the rest, not us.
 constexpr std::size_t kStderrCap = 64 * 1024;
-constexpr int kStopChecks = 30;
-constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
+constexpr auto kStopWait = std::chrono::seconds(3);
 
 void emit(common::events::EventSink& events, const json::Json& payload) { events.emit(kEventName, payload); }
 
@@ -243,15 +242,7 @@ void LiveSubtitleProcess::stop() {
   if (stopped_) return;
   stopped_ = true;
   (void)stop_file_.write_all("stop");
-  bool exited = false;
-  for (int check = 0; check < kStopChecks; ++check) {
-    if (child_.try_wait()) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(kStopCheckInterval);
-  }
-  if (!exited) {
+  if (!child_.wait_for(kStopWait)) {
     child_.kill();
     child_.wait();
   }
