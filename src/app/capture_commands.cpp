@@ -33,14 +33,10 @@ namespace {
 constexpr std::string_view kTarget = "tallowmere::capture";
 constexpr auto kMonitorInterval = std::chrono::milliseconds(200);
 constexpr std::uint64_t kHealthEveryTicks = 10;
-constexpr const char* kJobRunning = "another transcription job is already running";
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
-bool running_job_registered(state::AppState& state) {
-  auto job = state.active_job.lock();
-  return *job && (*job)->status == state::JobStatus::Running;
-}
+bool running_job_registered(state::AppState& state) { return app::jobs::holds_running_job(*state.active_job.lock()); }
 
 void emit(const state::AppHandle& app, const char* name, const json::Json& payload) {
   try {
@@ -168,7 +164,7 @@ CommandResult start_capture_recording(const CaptureContext& context, const Start
   const bool record_system = args.mode != "mic";
 
   // Taken and released before capture_recording, never together with it.
-  if (running_job_registered(state)) return refuse(kJobRunning);
+  if (running_job_registered(state)) return refuse(app::jobs::kJobAlreadyRunning);
 
   std::optional<std::string> system_error;
   bool system_active = false;
@@ -338,7 +334,7 @@ CommandResult stop_capture_recording(const CaptureContext& context) {
       // Without a recovery folder (a system-only recording) nothing would keep the
       // audio once a refused job dropped it: such a recording goes on while another
       // job runs. Order: capture_recording, then active_job.
-      if (!(*slot)->recovery_dir && running_job_registered(state)) return refuse(kJobRunning);
+      if (!(*slot)->recovery_dir && running_job_registered(state)) return refuse(app::jobs::kJobAlreadyRunning);
       recording = std::move(*slot);
       slot->reset();
     }

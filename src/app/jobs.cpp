@@ -19,7 +19,7 @@ using state::TranscriptionJob;
 std::expected<TranscriptionJob, std::string> register_job(state::AppState& state) {
   TranscriptionJob job{::jobs::new_job_id()};
   auto slot = state.active_job.lock();
-  if (*slot && (*slot)->status == state::JobStatus::Running) {
+  if (holds_running_job(*slot)) {
     return std::unexpected(std::string(kJobAlreadyRunning));
   }
   *slot = job;

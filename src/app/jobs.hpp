@@ -18,6 +18,11 @@ namespace app::jobs {
 
 inline constexpr const char* kJobAlreadyRunning = "another transcription job is already running";
 
+// True when the `active_job` slot holds a job that is still running.
+inline bool holds_running_job(const std::optional<state::TranscriptionJob>& slot) {
+  return slot && slot->status == state::JobStatus::Running;
+}
+
 // Registers a capture job and starts its thread. The job owns `recovery_dir` from
 // then on (removed when it completes or is cancelled, kept when it fails); a refused
 // registration leaves the folder alone, so nothing is lost.
