@@ -160,8 +160,8 @@ std::optional<fs::path> active_recovery_dir(state::AppState& state) {
 CommandResult start_capture_recording(const CaptureContext& context, const StartCaptureRecordingArgs& args) {
   const state::AppHandle& app = context.app;
   auto& state = *app.state;
-  const bool record_mic = args.mode != "system";
-  const bool record_system = args.mode != "mic";
+  const bool record_mic = wants_mic(args.mode);
+  const bool record_system = wants_system(args.mode);
 
   // Taken and released before capture_recording, never together with it.
   if (running_job_registered(state)) return refuse(app::jobs::kJobAlreadyRunning);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/capture.hpp"
 #include "common/json.hpp"
@@ -17,6 +18,10 @@ namespace app {
 
 // What a command answers: its JSON value, or the text shown to the user.
 using CommandResult = std::expected<common::json::Json, std::string>;
+
+// What a command's "mode" ("mic", "system", or anything else for both) asks to hear.
+inline bool wants_mic(std::string_view mode) { return mode != "system"; }
+inline bool wants_system(std::string_view mode) { return mode != "mic"; }
 
 struct CaptureServices {
   // The system-audio program, for recordings and live subtitles; absent: the one

@@ -16,9 +16,6 @@ namespace {
 // window that a start right after it has opened.
 std::atomic<std::uint64_t> g_session_generation{0};
 
-bool wants_mic(const std::string& mode) { return mode != "system"; }
-bool wants_system(const std::string& mode) { return mode != "mic"; }
-
 }  // namespace
 
 std::expected<void, std::string> start_live_subtitles_internal(const CaptureContext& context, bool with_capture,
