@@ -18,8 +18,6 @@ namespace {
 
 using common::json::Json;
 
-constexpr std::string_view kAppleSpeech = "apple_speech";
-
 // One update at a time, from the diff to the last effect.
 std::mutex& update_mutex() {
   static std::mutex mutex;
@@ -53,7 +51,8 @@ std::expected<void, std::string> update_settings(App& app, settings::AppSettings
 
   // Only a change to the speech program's engine is checked: the stored engine may be
   // one this machine cannot run, and every other setting must still be savable.
-  if (next.engine == kAppleSpeech && old.engine != kAppleSpeech && !transcribe::apple::is_apple_speech_available()) {
+  if (settings::is_speech_program_engine(next.engine) && !settings::is_speech_program_engine(old.engine) &&
+      !transcribe::apple::is_apple_speech_available()) {
     return std::unexpected(transcribe::apple::apple_speech_unavailable_reason());
   }
 
@@ -144,7 +143,7 @@ AppStatus get_app_status(App& app) {
     model = held->model;
   }
   AppStatus status;
-  if (engine == kAppleSpeech) {
+  if (settings::is_speech_program_engine(engine)) {
     status.model_loaded = transcribe::apple::is_apple_speech_available();
     status.model_name = "Apple SpeechAnalyzer";
   } else {

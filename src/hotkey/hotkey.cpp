@@ -83,8 +83,6 @@ std::int64_t scaled(int logical, const Monitor& monitor) {
   return std::llround(logical * scale);
 }
 
-bool engine_is_speech_program(const settings::AppSettings& settings) { return settings.engine == "apple_speech"; }
-
 // Whisper under the transcriber lock, held for the whole run.
 std::expected<DictationTranscript, std::string> transcribe_with_whisper(const Dictation& dictation,
                                                                         const audio::contract::AudioInput& audio,
@@ -103,7 +101,9 @@ std::expected<DictationTranscript, std::string> transcribe(const Dictation& dict
                                                            const audio::contract::AudioInput& audio,
                                                            const settings::AppSettings& settings) {
   const auto bias = pipeline::vocabulary::bias_terms(settings.vocabulary);
-  if (!engine_is_speech_program(settings)) return transcribe_with_whisper(dictation, audio, settings, bias, kNoModel);
+  if (!settings::is_speech_program_engine(settings.engine)) {
+    return transcribe_with_whisper(dictation, audio, settings, bias, kNoModel);
+  }
 
   std::string failure = "Apple SpeechAnalyzer helper is not bundled.";
   if (auto engine = dictation.speech_engine ? dictation.speech_engine() : nullptr) {

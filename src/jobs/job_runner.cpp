@@ -23,8 +23,6 @@ using records::TranscriptionResult;
 constexpr const char* kLogTarget = "tallowmere_lib";
 constexpr const char* kModelNotDownloaded = "Model not downloaded";
 
-bool uses_apple_speech(const settings::AppSettings& settings) { return settings.engine == "apple_speech"; }
-
 // Whatever happens inside a Whisper run, the transcriber is left without the job's
 // hooks: they hold the job's event sink and cancel flag.
 class HooksInstalled {
@@ -129,7 +127,7 @@ void file_job(JobReporter& reporter, TranscriptionRequest request, records::Sess
   {
     settings::AppSettings settings = copy_settings(state);
     auto bias_terms = pipeline::vocabulary::bias_terms(settings.vocabulary);
-    if (!uses_apple_speech(settings)) {
+    if (!settings::is_speech_program_engine(settings.engine)) {
       outcome = transcribe_file_with_whisper(reporter, settings, std::move(bias_terms), std::move(request));
       if (!outcome) return;
     } else {
@@ -283,7 +281,7 @@ std::expected<TranscriptionResult, std::string> transcribe_capture_source(state:
   settings::AppSettings settings = copy_settings(state);
   auto bias_terms = pipeline::vocabulary::bias_terms(settings.vocabulary);
   std::expected<TranscriptionResult, std::string> labelled;
-  if (uses_apple_speech(settings)) {
+  if (settings::is_speech_program_engine(settings.engine)) {
     // No hooks here: a capture's speech-program runs report no progress of their own.
     transcribe::apple::AppleSpeechEngine engine;
     engine.bias_terms = std::move(bias_terms);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -16,6 +17,9 @@ inline constexpr const char* default_engine = "apple_speech";
 inline constexpr const char* default_subtitle_position = "bottom";
 inline constexpr const char* default_theme = "system";
 inline constexpr const char* default_hotkey = "alt+d";
+
+// True for the engine that runs the speech program rather than Whisper.
+inline bool is_speech_program_engine(std::string_view engine) { return engine == "apple_speech"; }
 
 // Where the dictation overlay was last dragged: its top-left corner in physical pixels.
 struct OverlayPosition {
