@@ -10,6 +10,7 @@
 
 #include "app/windows.hpp"
 #include "audio/contract.hpp"
+#include "common/companion.hpp"
 #include "common/log.hpp"
 #include "hotkey/tray_images.hpp"
 #include "pipeline/orchestrator.hpp"
@@ -105,7 +106,7 @@ std::expected<DictationTranscript, std::string> transcribe(const Dictation& dict
     return transcribe_with_whisper(dictation, audio, settings, bias, kNoModel);
   }
 
-  std::string failure = "Apple SpeechAnalyzer helper is not bundled.";
+  std::string failure(common::companion::kSpeechProgram.not_found);
   if (auto engine = dictation.speech_engine ? dictation.speech_engine() : nullptr) {
     engine->set_bias_terms(bias);
     const auto candidates = settings.language_candidates();
