@@ -117,11 +117,7 @@ std::expected<void, std::string> setup(App& app) {
   // 14. First launch: the popover with its first-launch flow.
   if (loaded.first_launch && app.services.run_after) {
     app.services.run_after(kFirstLaunchPopoverDelay, [shell = app.shell] {
-      shell->post([shell] {
-        if (!shell->has_window(windows::MAIN_WINDOW)) return;
-        (void)shell->show_window(windows::MAIN_WINDOW);
-        (void)shell->focus_window(windows::MAIN_WINDOW);
-      });
+      shell->post([shell] { windows::show_popover(*shell); });
     });
   }
 

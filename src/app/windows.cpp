@@ -49,8 +49,7 @@ void toggle_popover(Shell& shell, double x, double y) {
   const auto left = platform::shell::to_i32_saturating(std::max(x - 160.0, 0.0));
   const auto top = platform::shell::to_i32_saturating(y + 5.0);
   (void)shell.set_window_position(MAIN_WINDOW, {static_cast<double>(left), static_cast<double>(top)});
-  (void)shell.show_window(MAIN_WINDOW);
-  (void)shell.focus_window(MAIN_WINDOW);
+  show_popover(shell);
 }
 
 std::expected<void, std::string> show_capture_window(Shell& shell, std::string_view view) {
