@@ -39,13 +39,18 @@ void register_shortcut(App& app, const settings::AppSettings& loaded) {
 
 }  // namespace
 
+std::expected<void, std::string> set_autostart(App& app, bool enabled) {
+  const char* frame = enabled ? "failed to enable autostart: {}" : "failed to disable autostart: {}";
+  if (!app.services.autostart) return std::unexpected(fmt::format(fmt::runtime(frame), "no login-item service"));
+  auto done = enabled ? app.services.autostart->enable() : app.services.autostart->disable();
+  if (!done) return std::unexpected(fmt::format(fmt::runtime(frame), done.error()));
+  return {};
+}
+
 void sync_autostart_registration(App& app, bool enabled) {
   if (!app.services.autostart) return;
-  auto done = enabled ? app.services.autostart->enable() : app.services.autostart->disable();
-  if (done) return;
-  const auto text = fmt::format(fmt::runtime(enabled ? "failed to enable autostart: {}" : "failed to disable autostart: {}"),
-                                done.error());
-  common::log::warn(kLogTarget, "could not sync autostart registration: {}", text);
+  auto done = set_autostart(app, enabled);
+  if (!done) common::log::warn(kLogTarget, "could not sync autostart registration: {}", done.error());
 }
 
 void on_second_instance(App& app) {

@@ -27,7 +27,13 @@ bool setup_or_exit(App& app);
 // A second launch: the running instance shows its popover.
 void on_second_instance(App& app);
 
-// Makes the login item match `enabled`; failures are logged at Warn.
+// Registers (`enabled`) or removes the login item. The error is the user's text:
+// "failed to enable autostart: {}" or "failed to disable autostart: {}", with
+// "no login-item service" when the program has none.
+std::expected<void, std::string> set_autostart(App& app, bool enabled);
+
+// Makes the login item match `enabled`; failures are logged at Warn, and nothing
+// happens without a login-item service.
 void sync_autostart_registration(App& app, bool enabled);
 
 }  // namespace app::startup

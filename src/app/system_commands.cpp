@@ -9,6 +9,7 @@
 
 #include "app/diagnostics.hpp"
 #include "app/dispatcher.hpp"
+#include "app/startup.hpp"
 #include "app/windows.hpp"
 #include "audio/system.hpp"
 #include "common/process.hpp"
@@ -150,10 +151,8 @@ void add_system_commands(CommandTable& table) {
   table.add({"set_autostart", Runs::Here, [](App& app, Args& args) -> InvokeResult {
                auto enabled = args.required<bool>("enabled");
                if (!enabled) return fail(enabled.error());
-               const char* frame = *enabled ? "failed to enable autostart: {}" : "failed to disable autostart: {}";
-               if (!app.services.autostart) return fail(fmt::format(fmt::runtime(frame), "no login-item service"));
-               auto done = *enabled ? app.services.autostart->enable() : app.services.autostart->disable();
-               if (!done) return fail(fmt::format(fmt::runtime(frame), done.error()));
+               auto done = startup::set_autostart(app, *enabled);
+               if (!done) return fail(done.error());
                return null_result();
              }});
 
