@@ -293,9 +293,9 @@ std::expected<std::unique_ptr<StatusNotifierTray>, std::string> StatusNotifierTr
   return std::unique_ptr<StatusNotifierTray>(new StatusNotifierTray(std::move(state)));
 }
 
-void StatusNotifierTray::set_icon(std::span<const std::uint8_t> png, bool is_template) {
-  state_->spec.icon_png.assign(png.begin(), png.end());
-  state_->spec.icon_is_template = is_template;
+// Only the decoded image is kept: the spec's icon fields are read once, at create.
+// A tray host here draws no template icons, so that flag has no effect.
+void StatusNotifierTray::set_icon(std::span<const std::uint8_t> png, bool /*is_template*/) {
   state_->icon = decode_png(png);
   state_->emit_signal("NewIcon");
 }
