@@ -38,14 +38,6 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 
 bool running_job_registered(state::AppState& state) { return app::jobs::holds_running_job(*state.active_job.lock()); }
 
-void emit(const state::AppHandle& app, const char* name, const json::Json& payload) {
-  try {
-    app.events->emit(name, payload);
-  } catch (...) {
-    // A failure to send is ignored.
-  }
-}
-
 // Which recording a monitor watches: the slot may hold a newer one by its next tick
 // (a stop and a start within 200 ms), and that one has a monitor of its own.
 struct RecordingIdentity {
@@ -79,10 +71,10 @@ void run_capture_monitor(const state::AppHandle& app, RecordingIdentity identity
       }
     }
     if (failure) {
-      emit(app, kCaptureErrorEvent, fmt::format("System audio capture stopped: {}", *failure));
+      app.events->emit(kCaptureErrorEvent, json::Json(fmt::format("System audio capture stopped: {}", *failure)));
       return;
     }
-    emit(app, kCaptureLevelEvent, json::Json(levels));
+    app.events->emit(kCaptureLevelEvent, json::Json(levels));
   }
 }
 
