@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.hpp"
-#include "app/windows.hpp"
 #include "common/log.hpp"
+#include "live_subtitles/subtitle_window.hpp"
 #include "summarize/apple_llm.hpp"
 #include "transcribe/apple_speech.hpp"
 #include "transcribe/download.hpp"
@@ -117,7 +117,7 @@ std::expected<void, std::string> update_settings(App& app, settings::AppSettings
   if (next.subtitle_font_size != old.subtitle_font_size || next.subtitle_position != old.subtitle_position) {
     app.shell->emit(kLiveSubtitleConfigEvent, Json(next));
     platform::shell::call(shell, [&] {
-      if (shell.has_window(windows::SUBTITLE_WINDOW) && app.services.position_subtitle_window) {
+      if (shell.has_window(live_subtitles::kSubtitleWindowLabel) && app.services.position_subtitle_window) {
         app.services.position_subtitle_window(shell, next.subtitle_position);
       }
     });

@@ -13,10 +13,8 @@
 namespace app::windows {
 
 inline constexpr std::string_view MAIN_WINDOW = "main";
-inline constexpr std::string_view OVERLAY_WINDOW = "overlay";
 inline constexpr std::string_view CAPTURE_WINDOW = "capture";
 inline constexpr std::string_view SETTINGS_WINDOW = "settings";
-inline constexpr std::string_view SUBTITLE_WINDOW = "subtitle";
 inline constexpr std::string_view TRAY_ID = "main-tray";
 inline constexpr std::string_view TRAY_TOOLTIP = "Tallowmere — Hold ⌥D to dictate";
 
