@@ -50,14 +50,9 @@ void stop_live_subtitles_internal(const CaptureContext& context, bool only_if_wi
   }
   live_subtitles::stop(std::move(process));
   platform::shell::Shell& shell = context.shell;
-  auto close = [&shell, generation] {
+  platform::shell::run_or_post(shell, [&shell, generation] {
     if (g_session_generation.load() == generation) live_subtitles::close_subtitle_window(shell);
-  };
-  if (shell.is_main_thread()) {
-    close();
-  } else {
-    shell.post(close);
-  }
+  });
 }
 
 CommandResult start_live_subtitles(const CaptureContext& context, const StartLiveSubtitlesArgs& args) {

@@ -61,11 +61,7 @@ void apply_tray(platform::shell::Shell& shell, DictationPhase phase) {
 
 void tray(const std::shared_ptr<platform::shell::Shell>& shell, DictationPhase phase) {
   if (!shell) return;
-  if (shell->is_main_thread()) {
-    apply_tray(*shell, phase);
-  } else {
-    shell->post([shell, phase] { apply_tray(*shell, phase); });
-  }
+  platform::shell::run_or_post(*shell, [shell, phase] { apply_tray(*shell, phase); });
 }
 
 void send(const Reporter& to, DictationEvent event) {

@@ -195,6 +195,15 @@ auto call(Shell& shell, F&& fn) -> std::invoke_result_t<F> {
   return result.get();
 }
 
+// Runs `task` at once when on the main thread, else posts it there; never waits.
+inline void run_or_post(Shell& shell, std::function<void()> task) {
+  if (shell.is_main_thread()) {
+    task();
+  } else {
+    shell.post(std::move(task));
+  }
+}
+
 // The core's event sink for the desktop: every event goes to every page, posted to the
 // main thread by the shell, so emitting never blocks.
 class ShellEventSink final : public common::events::EventSink {
