@@ -997,18 +997,12 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
     common::log::warn(kLogTarget, "refused the local file {}: {}", uri ? uri : "", file.error());
     return finish_with_status(request, 403, "Forbidden", "forbidden", "text/plain", headers);
   }
-  GFile* gfile = g_file_new_for_path(file->c_str());
-  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
-  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
-                           : nullptr;
-  if (!stream || !info) {
-    if (info) g_object_unref(info);
-    if (stream) g_object_unref(stream);
-    g_object_unref(gfile);
-    return finish_with_status(request, 404, "Not Found", "not found", "text/plain", headers);
-  }
+  g_autoptr(GFile) gfile = g_file_new_for_path(file->c_str());
+  g_autoptr(GFileInputStream) stream = g_file_read(gfile, nullptr, nullptr);
+  g_autoptr(GFileInfo) info =
+      stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr) : nullptr;
+  if (!stream || !info) return finish_with_status(request, 404, "Not Found", "not found", "text/plain", headers);
   const auto size = static_cast<std::uint64_t>(g_file_info_get_size(info));
-  g_object_unref(info);
   gchar* content_type = g_content_type_guess(file->c_str(), nullptr, 0, nullptr);
   gchar* mime = content_type ? g_content_type_get_mime_type(content_type) : nullptr;
   const std::string mime_text = mime ? mime : "application/octet-stream";
@@ -1021,8 +1015,6 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   if (range_text) range = assets::parse_range(range_text, size);
   if (!range) {
     soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
-    g_object_unref(stream);
-    g_object_unref(gfile);
     return finish_with_status(request, 416, "Range Not Satisfiable", "", "text/plain", headers);
   }
 
@@ -1039,8 +1031,6 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
     status = 206;
     soup_message_headers_append(headers, "Content-Range", fmt::format("bytes {}-{}/{}", first, last, size).c_str());
     if (!g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(first), G_SEEK_SET, nullptr, nullptr)) {
-      g_object_unref(stream);
-      g_object_unref(gfile);
       return finish_with_status(request, 500, "Internal Server Error", "", "text/plain", headers);
     }
     if (last + 1 < size) {
@@ -1049,8 +1039,6 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
       gsize read = 0;
       g_input_stream_read_all(body, bytes.data(), bytes.size(), &read, nullptr, nullptr);
       bytes.resize(read);
-      g_object_unref(stream);
-      g_object_unref(gfile);
       return finish_with_status(request, status, "Partial Content", bytes, mime_text.c_str(), headers);
     }
   }
@@ -1061,8 +1049,6 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
-  g_object_unref(gfile);
 }
 
 }  // namespace platform::desktop
