@@ -12,6 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "subtitle/burn.hpp"
 #include "subtitle/subtitle_file.hpp"
 #include "jobs/summary_job.hpp"
@@ -36,12 +37,12 @@ Json list_json(const std::vector<T>& items) {
 
 // Creates or truncates the file (never a folder) and writes the whole text.
 std::expected<void, std::string> write_export(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("failed to write export: {}", std::strerror(errno)));
-  auto written = common::files::write_fd(fd, content);
-  const bool closed = ::close(fd) == 0;
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(fmt::format("failed to write export: {}", std::strerror(errno)));
+  auto written = common::files::write_fd(fd.get(), content);
+  auto closed = fd.close();
   if (!written) return std::unexpected(fmt::format("failed to write export: {}", written.error()));
-  if (!closed) return std::unexpected(fmt::format("failed to write export: {}", std::strerror(errno)));
+  if (!closed) return std::unexpected(fmt::format("failed to write export: {}", closed.error()));
   return {};
 }
 
