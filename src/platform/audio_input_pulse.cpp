@@ -215,7 +215,7 @@ class PulseStream final : public InputStream {
     pa_threaded_mainloop_signal(self->connection_->loop(), 0);
     pa_stream_state_t state = pa_stream_get_state(stream);
     // Once running, a failed or ended stream means the device or the server went away.
-    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->reported_) {
+    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
       int code = pa_context_errno(self->connection_->context());
       self->report(code == PA_ERR_KILLED || code == PA_OK || code == PA_ERR_NOENTITY
                        ? std::string_view("The requested device is no longer available.")
