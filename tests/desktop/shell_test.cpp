@@ -208,7 +208,7 @@ class AssetScheme : public DesktopTest {
     std::ofstream(outside_) << "secret";
     fs::remove(home_ / "media" / "link-out.txt");
     fs::create_symlink(outside_, home_ / "media" / "link-out.txt");
-    fs::copy_file(fs::path(TALLOWMERE_SOURCE_ROOT) / "config/icons/tray-idle.png", home_ / "media" / "icon.png",
+    fs::copy_file(fs::path(TALLOWMERE_SOURCE_ROOT) / "src/hotkey/assets/tray-idle.png", home_ / "media" / "icon.png",
                   fs::copy_options::overwrite_existing);
 
     // A page of our origin without the policy, so that it may fetch local files.
