@@ -8,11 +8,10 @@
 #include <curl/curl.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "desktop/desktop_fixture.hpp"
@@ -23,11 +22,6 @@ namespace desktop_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A child program started without a shell, its output dropped and its errors on the
 // test's; killed when the test ends.
@@ -42,14 +36,16 @@ class Program : public testing::Test {
   static std::string program() { return (test_support::bin_dir() / "tallowmere").string(); }
   static fs::path log_file() { return common::paths::log_dir() / "Tallowmere.log"; }
   bool started() {
-    return wait_until([] { return read_file(log_file()).find("Tallowmere 0.1.2 started") != std::string::npos; });
+    return wait_until([] {
+      return common::files::read_all(log_file()).value_or("").find("Tallowmere 0.1.2 started") != std::string::npos;
+    });
   }
 };
 
 TEST_F(Program, StartsWithBothWindowsHiddenAndALaunchAgainShowsThePopover) {
   auto first = spawn({program(), "--hidden"});
   ASSERT_TRUE(first) << first.error().message;
-  ASSERT_TRUE(started()) << read_file(log_file());
+  ASSERT_TRUE(started()) << common::files::read_all(log_file()).value_or("");
   for (const char* role : {"main", "overlay"}) {
     const auto window = x_window_with_role(role);
     EXPECT_TRUE(window.exists) << role;

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "config/access_rules.hpp"
 #include "config/app_config.hpp"
@@ -85,8 +85,7 @@ TEST_F(DesktopTest, EveryEmbeddedFileComesBackWithItsTypeAndThePolicy) {
     guchar* decoded = g_base64_decode(answer["body"].get<std::string>().c_str(), &length);
     const std::string body(reinterpret_cast<const char*>(decoded), length);
     g_free(decoded);
-    std::ifstream in(root / key.substr(1), std::ios::binary);
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto expected = common::files::read_all(root / key.substr(1)).value_or("");
     EXPECT_TRUE(body == expected) << key << " differs";
   }
   EXPECT_EQ(served["/missing.html"]["status"], 404);
