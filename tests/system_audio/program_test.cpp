@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/proc_stat.hpp"
 #include "support/pulse_server.hpp"
 #include "support/test_env.hpp"
 #include "system_audio/audio_compare.hpp"
@@ -158,13 +158,7 @@ TEST_F(SystemAudioProgram, RecordingEndsWithTheProgramThatStartedIt) {
   ASSERT_TRUE(owner);
   int pid = 0;
   ASSERT_TRUE(std::ifstream(pid_file) >> pid);
-  auto gone = [pid] {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto state = line.substr(line.rfind(')') + 2, 1);
-    return state == "Z" || state == "X";
-  };
+  auto gone = [pid] { return !test_support::process_running(pid); };
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone()) << "the recording outlived its owner";
