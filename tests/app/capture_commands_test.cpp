@@ -271,7 +271,7 @@ TEST_F(CaptureRecordingPulse, BothSourcesBecomeOneCaptureSessionWithYouAndOthers
   folder = start_both();
   ASSERT_FALSE(folder.empty());
   const auto recording_from = std::chrono::steady_clock::now();
-  auto played = server().play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   // The speech in both files before stopping.
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
@@ -331,7 +331,7 @@ TEST_F(CaptureRecordingPulse, AnImportDuringTheCaptureKeepsTheRecordingRecoverab
   fs::path folder = start_both();
   ASSERT_FALSE(folder.empty());
   const std::string id = folder.filename().string();
-  auto played = server().play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
 

@@ -43,7 +43,7 @@ TEST_F(CaptureAppProcess, AKilledAppLeavesNoProgramAndARecoverableRecording) {
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 4));
   const auto first_sample = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for_size(folder / "system.f32", 4));
-  auto played = server().play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
   auto programs = test_support::child_processes(child->pid());
@@ -99,7 +99,7 @@ TEST_F(CaptureAppProcess, FigureCpuOfAMinuteOfTwoSourcesWithSubtitles) {
   std::atomic<bool> done{false};
   std::thread talker([&] {
     while (!done) {
-      (void)server().play_raw_s16(kSpeechFile);
+      (void)server().play_raw_s16(test_support::kGoForwardRaw);
       std::this_thread::sleep_for(1s);
     }
   });

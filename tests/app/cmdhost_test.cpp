@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "support/wav.hpp"
 
@@ -94,7 +95,7 @@ class Host {
 };
 
 std::string go_forward_wav() {
-  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/goforward.raw");
+  auto raw = common::files::read_all(test_support::kGoForwardRaw);
   EXPECT_TRUE(raw) << "pocketsphinx-testdata is not installed";
   if (!raw) return {};
   return test_support::wav(1, 1, 16000, 16, *raw);

@@ -47,7 +47,7 @@ long children_peak_mb() {
 
 // The sample recording's 16-bit samples, `times` over.
 std::string speech_pcm(int times) {
-  auto pcm = common::files::read_all(cli_test::kSpeechRaw);
+  auto pcm = common::files::read_all(test_support::kGoForwardRaw);
   EXPECT_TRUE(pcm);
   std::string out;
   for (int i = 0; i < times; ++i) out += pcm.value_or("");

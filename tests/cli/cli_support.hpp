@@ -12,12 +12,12 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "support/wav.hpp"
 
 namespace cli_test {
 
-inline constexpr const char* kSpeechRaw = "/usr/share/pocketsphinx/test/data/goforward.raw";
 inline constexpr const char* kSpeechText = "go forward ten meters";
 
 inline std::filesystem::path cli_program() { return test_support::bin_dir() / "tallowmere-cli"; }
@@ -38,8 +38,8 @@ inline std::size_t lines(const std::string& text) {
 
 // The "go forward ten meters" recording as a 16 kHz mono 16-bit WAV file at `path`.
 inline std::filesystem::path write_sample_wav(const std::filesystem::path& path) {
-  auto pcm = common::files::read_all(kSpeechRaw);
-  EXPECT_TRUE(pcm) << kSpeechRaw;
+  auto pcm = common::files::read_all(test_support::kGoForwardRaw);
+  EXPECT_TRUE(pcm) << test_support::kGoForwardRaw;
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << test_support::wav(1, 1, 16000, 16, pcm.value_or(""));
   return path;
