@@ -126,7 +126,7 @@ std::optional<fs::path> recovery_dir_of(const CaptureState& state) {
   // The recorder names its recovery folder by the start it publishes.
   auto started = common::time::parse_rfc3339(state.started_at);
   if (!started) return std::nullopt;
-  auto directory = recovery::session_dir(std::to_string(common::time::unix_millis(*started)));
+  auto directory = recovery::session_dir(recovery::session_id(*started));
   if (!directory) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(*directory / recovery::kMicFile, ec)) return std::nullopt;

@@ -5,13 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -207,18 +204,10 @@ class FileBytes final : public WavBytes {
   explicit FileBytes(common::files::OpenedFile file) : file_(std::move(file)) {}
   std::uint64_t size() const override { return file_.size; }
   std::expected<void, std::string> read(std::uint64_t offset, std::span<char> out) override {
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-      const ssize_t n = ::pread(file_.fd.get(), out.data() + filled, out.size() - filled,
-                                static_cast<off_t>(offset + filled));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(std::string(std::strerror(errno)));
-      }
-      // Shorter than it was when opened: it changed while being read.
-      if (n == 0) return std::unexpected(std::string("the file became shorter while it was read"));
-      filled += static_cast<std::size_t>(n);
-    }
+    auto filled = common::files::read_fd_at(file_.fd.get(), offset, out);
+    if (!filled) return std::unexpected(filled.error());
+    // Shorter than it was when opened: it changed while being read.
+    if (*filled < out.size()) return std::unexpected(std::string("the file became shorter while it was read"));
     return {};
   }
 

@@ -189,29 +189,28 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   return {};
 }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return bytes > 0 && bytes % kMiB == 0 ? fmt::format("{} MB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   std::string out;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    auto n = read_fd(fd.get(), buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buffer, *n);
   }
   return out;
 }
 
 namespace {
 
-std::string too_large_text(std::uint64_t max_bytes) {
-  return max_bytes % (1024 * 1024) == 0 && max_bytes > 0 ? fmt::format("larger than {} MB", max_bytes / (1024 * 1024))
-                                                         : fmt::format("larger than {} bytes", max_bytes);
-}
+std::string too_large_text(std::uint64_t max_bytes) { return "larger than " + size_text(max_bytes); }
 
 }  // namespace
 
@@ -231,6 +230,20 @@ std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+std::expected<std::size_t, std::string> read_fd_at(int fd, std::uint64_t offset, std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));

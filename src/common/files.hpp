@@ -92,6 +92,9 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 // folder we may not search counts as missing.
 bool metadata_readable(const std::filesystem::path& path);
 
+// A size limit as messages give it: "16 MB" for whole mebibytes, else "1000 bytes".
+std::string size_text(std::uint64_t bytes);
+
 // The whole file as bytes; the error is the system's text.
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
 
@@ -108,5 +111,7 @@ std::expected<OpenedFile, std::string> open_regular_file(const std::filesystem::
 // Fills `out` from the descriptor's current position, retrying short reads and EINTR;
 // gives how many bytes came (fewer only at the end of the file).
 std::expected<std::size_t, std::string> read_fd(int fd, std::span<char> out);
+// The same from `offset`, leaving the descriptor's position alone.
+std::expected<std::size_t, std::string> read_fd_at(int fd, std::uint64_t offset, std::span<char> out);
 
 }  // namespace common::files

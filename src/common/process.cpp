@@ -498,10 +498,7 @@ std::expected<Output, SpawnError> run(const std::vector<std::string>& argv, cons
   stop_feeding = true;
   if (feeder.joinable()) feeder.join();
   if (capped) {
-    const std::size_t limit = options.max_output_bytes;
-    const std::string amount = limit >= 1024 * 1024 && limit % (1024 * 1024) == 0
-                                   ? fmt::format("{} MB", limit / (1024 * 1024))
-                                   : fmt::format("{} bytes", limit);
+    const std::string amount = files::size_text(options.max_output_bytes);
     return std::unexpected(SpawnError{
         SpawnErrorKind::Other,
         fmt::format("{} wrote more than {}", std::filesystem::path(argv.front()).filename().string(), amount)});

@@ -94,8 +94,12 @@ std::expected<RecoveryMeta, std::string> read_meta(const fs::path& directory) {
   return meta;
 }
 
+std::string session_id(common::time::TimePoint mic_started_at) {
+  return std::to_string(common::time::unix_millis(mic_started_at));
+}
+
 std::expected<fs::path, std::string> create_session(common::time::TimePoint mic_started_at) {
-  const fs::path directory = recovery_root() / std::to_string(common::time::unix_millis(mic_started_at));
+  const fs::path directory = recovery_root() / session_id(mic_started_at);
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return std::unexpected("could not create recovery dir: " + ec.message());

@@ -53,8 +53,10 @@ std::filesystem::path recovery_root();
 // The directory of `id`; the id must be a non-empty run of digits ("invalid recovery id").
 std::expected<std::filesystem::path, std::string> session_dir(std::string_view id);
 
-// Creates the directory named by the microphone's start in Unix milliseconds, with
-// its meta file, and returns it.
+// The id of the capture whose microphone started at `mic_started_at`: that start in
+// Unix milliseconds.
+std::string session_id(common::time::TimePoint mic_started_at);
+// Creates the directory named by session_id, with its meta file, and returns it.
 std::expected<std::filesystem::path, std::string> create_session(common::time::TimePoint mic_started_at);
 // Records the system recorder's start in the meta file; failures are logged only.
 void set_system_started_at(const std::filesystem::path& directory, common::time::TimePoint time);

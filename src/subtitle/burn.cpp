@@ -2,10 +2,9 @@
 #include "subtitle/burn.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -81,17 +80,13 @@ std::expected<TempFile, SubtitleError> reserve_output(std::int64_t nonce) {
 // Read straight into the bytes handed on: a video is large, and one copy of it in
 // memory is enough.
 std::expected<std::vector<std::uint8_t>, SubtitleError> read_output(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code size_error;
-  const auto size = std::filesystem::file_size(path, size_error);
-  if (!in || size_error) {
-    return std::unexpected(error(Kind::ReadOutput, size_error ? size_error.message() : std::strerror(errno)));
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-    return std::unexpected(error(Kind::ReadOutput, "the file ended early"));
-  }
+  auto file = common::files::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return std::unexpected(error(Kind::ReadOutput, file.error()));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size));
+  auto filled = common::files::read_fd(file->fd.get(),
+                                       std::span<char>(reinterpret_cast<char*>(bytes.data()), bytes.size()));
+  if (!filled) return std::unexpected(error(Kind::ReadOutput, filled.error()));
+  if (*filled != bytes.size()) return std::unexpected(error(Kind::ReadOutput, "the file ended early"));
   return bytes;
 }
 

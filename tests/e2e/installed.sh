@@ -26,5 +26,6 @@ done
 # Nothing the installed programs load may come from the build folder.
 if ldd "$prefix/bin/tallowmere" | grep -F "$build"; then echo "the installed program loads from the build folder" >&2; exit 1; fi
 
-exec "$here/../support/desktop-session.sh" python3 "$here/roads.py" --bin "$prefix/bin" --helpers "$build/bin" \
+# Not exec: the shell must stay to remove the prefix when the road ends.
+"$here/../support/desktop-session.sh" python3 "$here/roads.py" --bin "$prefix/bin" --helpers "$build/bin" \
   --artefacts "$artefacts/installed" dictation
