@@ -18,21 +18,3 @@ std::string_view ${function}() {
 }  // namespace ${namespace}
 " @ONLY)
 endfunction()
-
-# Writes a C++ source defining `std::span<const unsigned char> NAMESPACE::FUNCTION()`
-# that returns the bytes of FILE.
-function(tallowmere_embed_bytes output namespace function file)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
-  file(READ ${file} HEX HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," BYTES "${HEX}")
-  file(CONFIGURE OUTPUT ${output} CONTENT
-"// Generated from ${file}; do not edit.
-#include <span>
-namespace ${namespace} {
-std::span<const unsigned char> ${function}() {
-  static constexpr unsigned char bytes[] = {@BYTES@};
-  return bytes;
-}
-}  // namespace ${namespace}
-" @ONLY)
-endfunction()

@@ -3,7 +3,6 @@
 // build time; nothing changes it while the program runs.
 #pragma once
 
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +31,6 @@ std::vector<platform::shell::WindowOptions> configured_windows();
 
 // The policy sent as a response header with every page (config/csp.txt).
 std::string_view content_security_policy();
-
-// The tray's idle image (36 x 36 PNG with alpha), until dictation changes it.
-std::span<const unsigned char> tray_icon_png();
 
 // Origins of our own pages and of local files, as the shell's schemes serve them.
 inline constexpr std::string_view kPageScheme = "tallowmere";

@@ -14,6 +14,7 @@
 #include "common/time.hpp"
 #include "jobs/job.hpp"
 #include "live_subtitles/live_subtitles.hpp"
+#include "pipeline/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_server.hpp"
 
@@ -24,13 +25,6 @@ namespace cc = app::capture_commands;
 namespace ls = app::live_subtitle_commands;
 
 cc::StartCaptureRecordingArgs mode(std::string text, bool subtitles = false) { return {std::move(text), subtitles}; }
-
-// Registers a job as an import would.
-state::TranscriptionJob register_running_job(const state::AppHandle& app) {
-  state::TranscriptionJob job{jobs::new_job_id()};
-  *app.state->active_job.lock() = job;
-  return job;
-}
 
 std::vector<std::string> recoverable_ids(const app::CaptureContext& context) {
   auto list = cc::get_recoverable_captures(context);
@@ -103,7 +97,7 @@ TEST_F(CaptureRecordingFakes, ModesRefusalsAndStatus) {
   EXPECT_NE(wait_for_job_end(*job), "timeout");
 
   // A running job refuses a start; one asked to cancel does not.
-  auto running = register_running_job(app);
+  pipeline_test::register_job(app);
   auto blocked = cc::start_capture_recording(context(), mode("system"));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "another transcription job is already running");
@@ -167,13 +161,13 @@ TEST_F(CaptureRecordingFakes, ASystemProgramThatDiesIsReportedOnceAtTheNextHealt
 TEST_F(CaptureRecordingFakes, ASystemOnlyRecordingIsNotStoppedIntoARefusedJob) {
   services.system_audio_program = fake_system_audio("fake-sysaudio-busy");
   ASSERT_TRUE(cc::start_capture_recording(context(), mode("system")));
-  auto import = register_running_job(app);
+  const auto import_id = pipeline_test::register_job(app).first;
   auto refused = cc::stop_capture_recording(context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "another transcription job is already running");
   // Nothing was taken out: the recording goes on and stops once the import is done.
   EXPECT_EQ((*cc::get_capture_recording_status(context()))["isRecording"], true);
-  jobs::clear_active_job(*app.state, import.id);
+  jobs::clear_active_job(*app.state, import_id);
   auto job = cc::stop_capture_recording(context());
   ASSERT_TRUE(job) << job.error();
   EXPECT_NE(wait_for_job_end(*job), "timeout");
@@ -277,7 +271,7 @@ TEST_F(CaptureRecordingPulse, BothSourcesBecomeOneCaptureSessionWithYouAndOthers
   folder = start_both();
   ASSERT_FALSE(folder.empty());
   const auto recording_from = std::chrono::steady_clock::now();
-  auto played = server().play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   // The speech in both files before stopping.
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
@@ -337,7 +331,7 @@ TEST_F(CaptureRecordingPulse, AnImportDuringTheCaptureKeepsTheRecordingRecoverab
   fs::path folder = start_both();
   ASSERT_FALSE(folder.empty());
   const std::string id = folder.filename().string();
-  auto played = server().play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
 
@@ -349,7 +343,7 @@ TEST_F(CaptureRecordingPulse, AnImportDuringTheCaptureKeepsTheRecordingRecoverab
   }
   EXPECT_TRUE(fs::exists(folder / "mic.f32"));
 
-  auto import = register_running_job(app);
+  const auto import_id = pipeline_test::register_job(app).first;
   auto refused = cc::stop_capture_recording(context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "another transcription job is already running");
@@ -362,7 +356,7 @@ TEST_F(CaptureRecordingPulse, AnImportDuringTheCaptureKeepsTheRecordingRecoverab
   EXPECT_EQ((*list)[0]["hasSystemAudio"], true) << "the system track stays with the recording";
   EXPECT_GE((*list)[0]["durationMs"].get<std::uint64_t>(), 1500u);
 
-  jobs::clear_active_job(*app.state, import.id);
+  jobs::clear_active_job(*app.state, import_id);
   auto job = cc::recover_capture(context(), {id});
   ASSERT_TRUE(job) << job.error();
   EXPECT_EQ(wait_for_job_end(*job), "completed");

@@ -17,6 +17,7 @@
 #include "app/capture_fixture.hpp"
 #include "common/time.hpp"
 #include "support/proc_stat.hpp"
+#include "support/read_line.hpp"
 #include "support/pulse_server.hpp"
 
 namespace {
@@ -26,20 +27,13 @@ namespace cc = app::capture_commands;
 
 fs::path capture_app() { return test_support::bin_dir() / "tallowmere-test-capture-app"; }
 
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
 class CaptureAppProcess : public PulseCaptureFixture {};
 
 TEST_F(CaptureAppProcess, AKilledAppLeavesNoProgramAndARecoverableRecording) {
   auto child = common::process::Child::spawn(
       {capture_app().string(), (test_support::test_root() / "killed-app.db").string(), "0"});
   ASSERT_TRUE(child) << child.error().message;
-  auto line = json::parse(read_line(child->stdout_fd()));
+  auto line = json::parse(test_support::read_line(child->stdout_fd()));
   ASSERT_TRUE(line) << line.error();
   EXPECT_EQ((*line)["start"]["systemAudioActive"], true) << json::dump_compact(*line);
   const fs::path folder = (*line)["recoveryDir"].get<std::string>();
@@ -49,7 +43,7 @@ TEST_F(CaptureAppProcess, AKilledAppLeavesNoProgramAndARecoverableRecording) {
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 4));
   const auto first_sample = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for_size(folder / "system.f32", 4));
-  auto played = server().play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
   auto programs = test_support::child_processes(child->pid());
@@ -99,17 +93,17 @@ TEST_F(CaptureAppProcess, FigureCpuOfAMinuteOfTwoSourcesWithSubtitles) {
   auto child = common::process::Child::spawn(
       {capture_app().string(), (test_support::test_root() / "figure-app.db").string(), std::to_string(seconds)});
   ASSERT_TRUE(child) << child.error().message;
-  auto line = json::parse(read_line(child->stdout_fd()));
+  auto line = json::parse(test_support::read_line(child->stdout_fd()));
   ASSERT_TRUE(line) << line.error();
   // Speech all the way through: the sample, then a pause, over and over.
   std::atomic<bool> done{false};
   std::thread talker([&] {
     while (!done) {
-      (void)server().play_raw_s16(kSpeechFile);
+      (void)server().play_raw_s16(test_support::kGoForwardRaw);
       std::this_thread::sleep_for(1s);
     }
   });
-  auto figures = json::parse(read_line(child->stdout_fd()));
+  auto figures = json::parse(test_support::read_line(child->stdout_fd()));
   done = true;
   talker.join();
   child->wait();

@@ -20,6 +20,7 @@
 #include "recovery/recovery_store.hpp"
 #include "support/fake_program.hpp"
 #include "support/pulse_server.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "support/waiting_sink.hpp"
 
@@ -28,8 +29,6 @@ namespace capture_test {
 namespace fs = std::filesystem;
 namespace json = common::json;
 using namespace std::chrono_literals;
-
-inline const fs::path kSpeechFile = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
 inline fs::path real_program() { return test_support::bin_dir() / "tallowmere-system-audio"; }
 
@@ -80,16 +79,7 @@ inline bool wait_for_size(const fs::path& path, std::uint64_t bytes, std::chrono
 
 // The speech sample as a raw ".f32" microphone spool.
 inline std::string speech_as_f32() {
-  auto raw = common::files::read_all(kSpeechFile);
-  std::string out;
-  if (!raw) return out;
-  for (std::size_t i = 0; i + 1 < raw->size(); i += 2) {
-    auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>((*raw)[i]) |
-                                            (static_cast<std::uint8_t>((*raw)[i + 1]) << 8));
-    float value = static_cast<float>(sample) / 32768.0f;
-    out.append(reinterpret_cast<const char*>(&value), 4);
-  }
-  return out;
+  return audio::raw_samples::encode(test_support::read_s16(test_support::kGoForwardRaw));
 }
 
 class CaptureFixture : public testing::Test {

@@ -13,7 +13,9 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
+#include "support/wav.hpp"
 
 namespace {
 
@@ -93,20 +95,10 @@ class Host {
 };
 
 std::string go_forward_wav() {
-  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/goforward.raw");
+  auto raw = common::files::read_all(test_support::kGoForwardRaw);
   EXPECT_TRUE(raw) << "pocketsphinx-testdata is not installed";
   if (!raw) return {};
-  std::string wav;
-  auto put = [&](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  wav += "RIFF";
-  put(36 + static_cast<std::uint32_t>(raw->size()), 4);
-  wav += "WAVEfmt ";
-  put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(32000, 4), put(2, 2), put(16, 2);
-  wav += "data";
-  put(static_cast<std::uint32_t>(raw->size()), 4);
-  return wav + *raw;
+  return test_support::wav(1, 1, 16000, 16, *raw);
 }
 
 TEST(CommandHost, SettingsPreviewsAndAnImportWithItsJobEvents) {

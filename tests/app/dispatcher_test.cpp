@@ -9,6 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "command_host.hpp"
 #include "history/history_store.hpp"
+#include "support/wav.hpp"
 
 namespace {
 
@@ -209,26 +210,6 @@ TEST(Dispatcher, ImportOfAByteArrayReadsTheBytesAndReportsTheirErrors) {
   EXPECT_TRUE(host.shell->events_named("transcription-job").empty());
 }
 
-// A WAV header for `data_bytes` of 16-bit mono samples at 16 kHz.
-std::string wav_header(std::uint32_t data_bytes) {
-  std::string header;
-  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff); };
-  auto put16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff); };
-  header += "RIFF";
-  put32(36 + data_bytes);
-  header += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(16000);
-  put32(32000);
-  put16(2);
-  put16(16);
-  header += "data";
-  put32(data_bytes);
-  return header;
-}
-
 TEST(Dispatcher, TwentyMegabyteImportStartsAJob) {
   CommandHost host;
   ASSERT_TRUE(host.started) << host.started.error();
@@ -238,8 +219,7 @@ TEST(Dispatcher, TwentyMegabyteImportStartsAJob) {
   ASSERT_TRUE(host.call("update_settings", common::json::dump_compact(Json{{"newSettings", settings}})));
 
   const std::uint32_t data_bytes = 20'000'000;
-  std::string wav = wav_header(data_bytes);
-  wav.append(data_bytes, '\0');
+  std::string wav = test_support::wav(1, 1, 16000, 16, std::string(data_bytes, '\0'));
   std::string args = R"({"fileName":"long.wav","bytes":[)";
   args.reserve(wav.size() * 2 + 64);
   for (std::size_t i = 0; i < wav.size(); ++i) {

@@ -10,6 +10,7 @@
 
 #include "audio/capture.hpp"
 #include "support/pulse_server.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "audio/raw_samples.hpp"
 #include "common/files.hpp"
@@ -18,19 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kSpeech = "/usr/share/pocketsphinx/test/data/goforward.raw";
-
-std::vector<float> read_s16(const fs::path& path) {
-  auto bytes = common::files::read_all(path);
-  std::vector<float> out;
-  if (!bytes) return out;
-  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
-    std::int16_t value = static_cast<std::int16_t>(static_cast<std::uint8_t>((*bytes)[i]) |
-                                                   (static_cast<std::uint8_t>((*bytes)[i + 1]) << 8));
-    out.push_back(static_cast<float>(value) / 32768.0f);
-  }
-  return out;
-}
+using test_support::kGoForwardRaw;
 
 std::vector<float> average_down(const std::vector<float>& in, std::size_t factor) {
   std::vector<float> out(in.size() / factor);
@@ -78,7 +67,7 @@ std::pair<std::size_t, double> best_match(const std::vector<float>& reference, c
 
 std::expected<common::process::Output, common::process::SpawnError> play_speech(
     const test_support::PulseServer& server) {
-  return common::process::run({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", kSpeech},
+  return common::process::run({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", kGoForwardRaw},
                               {.timeout = std::chrono::seconds(20), .extra_env = {server.environment_entry()}});
 }
 
@@ -93,12 +82,12 @@ TEST(CapturePulse, RecordsPlayedSpeechFromTheDefaultSource) {
   // The stream is live once start returns: it waits for the server's ready state.
   auto started = mic.start();
   ASSERT_TRUE(started) << started.error().to_string();
-  const auto reference = read_s16(kSpeech);
+  const auto reference = test_support::read_s16(kGoForwardRaw);
   ASSERT_GT(reference.size(), 40000u);
 
   // The level follows the speech while it plays.
   auto player = common::process::Child::spawn(
-      {"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", kSpeech},
+      {"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", kGoForwardRaw},
       {.stdin_mode = common::process::Stream::Null,
        .stdout_mode = common::process::Stream::Null,
        .stderr_mode = common::process::Stream::Null,

@@ -148,10 +148,10 @@ TEST_F(CliCapture, SpeechOnBothSourcesBecomesOneCaptureSession) {
   ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
   feed_monitors();
   const std::uintmax_t before = system_recording_bytes();
-  auto played = server().play_raw_s16(cli_test::kSpeechRaw);
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   // The monitors hand over the speech's tail after the player ends.
-  ASSERT_TRUE(wait_for_system_bytes(before + fs::file_size(cli_test::kSpeechRaw) * 2 - 16000 / 10 * 4));
+  ASSERT_TRUE(wait_for_system_bytes(before + fs::file_size(test_support::kGoForwardRaw) * 2 - 16000 / 10 * 4));
 
   auto stopped = run_cli({"capture", "stop", "--json"});
   EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text << common::files::read_all(folder() / "runner.log").value_or("");
@@ -217,7 +217,7 @@ TEST_F(CliCapture, StaleStateIsCleanedAndANewRecorderStarts) {
   feed_monitors();
   const std::uintmax_t before = system_recording_bytes();
   const fs::path clip = test_support::test_root() / "clip.raw";
-  write_file(clip, common::files::read_all(cli_test::kSpeechRaw).value_or("").substr(0, 32000));
+  write_file(clip, common::files::read_all(test_support::kGoForwardRaw).value_or("").substr(0, 32000));
   auto played = server().play_raw_s16(clip);
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(wait_for_system_bytes(before + 16000 * 4 - 16000 / 10 * 4));
@@ -259,7 +259,7 @@ TEST_F(CliCapture, StartsAtOnceLeaveExactlyOneRecorder) {
   EXPECT_EQ(record_streams(server()), 2u);
 
   std::this_thread::sleep_for(1s);  // the null sink feeds new monitor streams late
-  ASSERT_TRUE(server().play_raw_s16(cli_test::kSpeechRaw));
+  ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
   auto stopped = run_cli({"capture", "stop", "--json"});
   EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text;
   reap(static_cast<int>(state->pid));
@@ -279,7 +279,7 @@ TEST_F(CliCapture, KilledRecorderLeavesARecoverableRecording) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(server().play_raw_s16(cli_test::kSpeechRaw));
+    ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
     ASSERT_EQ(::kill(pid, number), 0);
     int raw = 0;
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
@@ -297,7 +297,7 @@ TEST_F(CliCapture, KilledRecorderLeavesARecoverableRecording) {
     ASSERT_TRUE(directory);
     auto meta = recovery::read_meta(*directory);
     ASSERT_TRUE(meta && meta->system_started_at);
-    const auto played_ms = fs::file_size(cli_test::kSpeechRaw) / 2 / 16;
+    const auto played_ms = fs::file_size(test_support::kGoForwardRaw) / 2 / 16;
     EXPECT_GE(listed[0].duration_ms + 1000, played_ms);
     EXPECT_GE(fs::file_size(*directory / recovery::kSystemFile) / 4 / 16 + 1000, played_ms);
     // Nothing of the recording stays in the temporary folder.

@@ -14,26 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cli_test::put_le;
 using cli_test::run_cli;
-
-// A WAV header and `data` as its data chunk.
-std::string wav(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-                const std::string& data) {
-  std::string out = "RIFF";
-  put_le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
-  out += "WAVEfmt ";
-  put_le(out, 16, 4);
-  put_le(out, tag, 2);
-  put_le(out, channels, 2);
-  put_le(out, rate, 4);
-  put_le(out, rate * channels * bits / 8, 4);
-  put_le(out, static_cast<std::uint32_t>(channels * bits / 8), 2);
-  put_le(out, bits, 2);
-  out += "data";
-  put_le(out, static_cast<std::uint32_t>(data.size()), 4);
-  return out + data;
-}
+using test_support::wav;
 
 fs::path media_dir() {
   auto dir = test_support::test_root() / "media";
@@ -65,7 +47,7 @@ long children_peak_mb() {
 
 // The sample recording's 16-bit samples, `times` over.
 std::string speech_pcm(int times) {
-  auto pcm = common::files::read_all(cli_test::kSpeechRaw);
+  auto pcm = common::files::read_all(test_support::kGoForwardRaw);
   EXPECT_TRUE(pcm);
   std::string out;
   for (int i = 0; i < times; ++i) out += pcm.value_or("");

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,11 +12,12 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
+#include "support/wav.hpp"
 
 namespace cli_test {
 
-inline constexpr const char* kSpeechRaw = "/usr/share/pocketsphinx/test/data/goforward.raw";
 inline constexpr const char* kSpeechText = "go forward ten meters";
 
 inline std::filesystem::path cli_program() { return test_support::bin_dir() / "tallowmere-cli"; }
@@ -36,30 +36,12 @@ inline std::size_t lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-inline void put_le(std::string& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 // The "go forward ten meters" recording as a 16 kHz mono 16-bit WAV file at `path`.
 inline std::filesystem::path write_sample_wav(const std::filesystem::path& path) {
-  auto pcm = common::files::read_all(kSpeechRaw);
-  EXPECT_TRUE(pcm) << kSpeechRaw;
-  std::string wav = "RIFF";
-  const auto data_size = static_cast<std::uint32_t>(pcm ? pcm->size() : 0);
-  put_le(wav, 36 + data_size, 4);
-  wav += "WAVEfmt ";
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);          // PCM
-  put_le(wav, 1, 2);          // mono
-  put_le(wav, 16000, 4);      // rate
-  put_le(wav, 16000 * 2, 4);  // bytes per second
-  put_le(wav, 2, 2);          // block size
-  put_le(wav, 16, 2);         // bits
-  wav += "data";
-  put_le(wav, data_size, 4);
-  if (pcm) wav += *pcm;
+  auto pcm = common::files::read_all(test_support::kGoForwardRaw);
+  EXPECT_TRUE(pcm) << test_support::kGoForwardRaw;
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << wav;
+  std::ofstream(path, std::ios::binary) << test_support::wav(1, 1, 16000, 16, pcm.value_or(""));
   return path;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "support/proc_stat.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -20,14 +21,6 @@ struct DieWithParent {
   DieWithParent() { set_children_die_with_parent(true); }
   ~DieWithParent() { set_children_die_with_parent(false); }
 };
-
-bool gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
 
 TEST(ChildrenDieWithParent, ChildrenRunAsUsual) {
   DieWithParent on;
@@ -64,8 +57,10 @@ TEST(ChildrenDieWithParent, AKilledProgramTakesItsChildrenWithIt) {
   ASSERT_TRUE(text) << text.error();
   const int pid = std::stoi(*text);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone(pid)) << "sleep " << pid << " outlived the program that started it";
+  while (test_support::process_running(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(test_support::process_running(pid)) << "sleep " << pid << " outlived the program that started it";
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "config/access_rules.hpp"
 #include "config/app_config.hpp"
 #include "config/pages.hpp"
@@ -95,8 +95,7 @@ TEST(PageTable, EveryFileUnpacksToItsBytes) {
   }
   EXPECT_EQ(files.size(), on_disk);
   for (const auto& file : files) {
-    std::ifstream in(root / file.path.substr(1), std::ios::binary);
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto expected = common::files::read_all(root / file.path.substr(1)).value_or("");
     auto bytes = config::pages::unpack(file);
     ASSERT_TRUE(bytes) << file.path;
     EXPECT_EQ(*bytes, expected) << file.path;

@@ -4,11 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <glib.h>
 #include <gtest/gtest.h>
+
+#include "common/files.hpp"
 
 namespace desktop_test {
 namespace {
@@ -20,11 +21,6 @@ std::string asset_url(const fs::path& path) {
   std::string url = std::string("asset://localhost/") + escaped;
   g_free(escaped);
   return url;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class MediaSourceTest : public ::testing::Test {
@@ -72,7 +68,7 @@ TEST_F(MediaSourceTest, CopiesAFileInsideHomeByteForByte) {
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
-  EXPECT_EQ(read_file(output), bytes);
+  EXPECT_EQ(common::files::read_all(output).value_or(""), bytes);
 }
 
 TEST_F(MediaSourceTest, RefusesWhatTheAssetSchemeRefuses) {

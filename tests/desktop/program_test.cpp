@@ -2,20 +2,18 @@
 // hidden, its log file, a second launch, and a WebKitWebDriver session.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/x11_input.hpp"
 #include "support/test_env.hpp"
@@ -25,47 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A child program started without a shell, its output dropped and its errors on the
+// test's; killed when the test ends.
+std::expected<common::process::Child, common::process::SpawnError> spawn(const std::vector<std::string>& argv) {
+  return common::process::Child::spawn(
+      argv, {.stdout_mode = common::process::Stream::Null, .stderr_mode = common::process::Stream::Inherit});
 }
-
-// A child program started without a shell; killed when the test ends.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    GError* error = nullptr;
-    started_ = g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, &error);
-    if (error) g_error_free(error);
-    if (started_) {
-      g_child_watch_add(pid_, [](GPid, gint status, gpointer data) {
-        auto* self = static_cast<Child*>(data);
-        self->status_ = status;
-        self->exited_ = true;
-      }, this);
-    }
-  }
-  ~Child() {
-    if (started_ && !exited_) {
-      kill(pid_, SIGKILL);
-      wait_until([&] { return exited_; }, std::chrono::seconds(10));
-    }
-    if (started_) g_spawn_close_pid(pid_);
-  }
-  bool started() const { return started_; }
-  bool exited() const { return exited_; }
-  int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-  void terminate() { kill(pid_, SIGTERM); }
-
- private:
-  GPid pid_ = 0;
-  bool started_ = false;
-  bool exited_ = false;
-  int status_ = 0;
-};
 
 class Program : public testing::Test {
  protected:
@@ -73,26 +36,29 @@ class Program : public testing::Test {
   static std::string program() { return (test_support::bin_dir() / "tallowmere").string(); }
   static fs::path log_file() { return common::paths::log_dir() / "Tallowmere.log"; }
   bool started() {
-    return wait_until([] { return read_file(log_file()).find("Tallowmere 0.1.2 started") != std::string::npos; });
+    return wait_until([] {
+      return common::files::read_all(log_file()).value_or("").find("Tallowmere 0.1.2 started") != std::string::npos;
+    });
   }
 };
 
 TEST_F(Program, StartsWithBothWindowsHiddenAndALaunchAgainShowsThePopover) {
-  Child first({program(), "--hidden"});
-  ASSERT_TRUE(first.started());
-  ASSERT_TRUE(started()) << read_file(log_file());
+  auto first = spawn({program(), "--hidden"});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(started()) << common::files::read_all(log_file()).value_or("");
   for (const char* role : {"main", "overlay"}) {
     const auto window = x_window_with_role(role);
     EXPECT_TRUE(window.exists) << role;
     EXPECT_FALSE(window.mapped) << role;
   }
 
-  Child second({program()});
-  ASSERT_TRUE(wait_until([&] { return second.exited(); }));
-  EXPECT_EQ(second.exit_code(), 0);
+  auto second = spawn({program()});
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(wait_until([&] { return second->try_wait().has_value(); }));
+  EXPECT_EQ(second->try_wait()->code, 0);
   EXPECT_TRUE(wait_until([] { return x_window_with_role("main").mapped; }));
   EXPECT_FALSE(x_window_with_role("overlay").mapped);
-  EXPECT_FALSE(first.exited());
+  EXPECT_FALSE(first->try_wait().has_value());
 }
 
 // --- WebKitWebDriver ----------------------------------------------------------------
@@ -145,8 +111,8 @@ std::optional<Json> driver_request(const std::string& method, const std::string&
 
 TEST_F(Program, WebDriverDrivesThePages) {
   const int port = free_port();
-  Child driver({"/usr/bin/WebKitWebDriver", fmt::format("--port={}", port)});
-  ASSERT_TRUE(driver.started());
+  auto driver = spawn({"/usr/bin/WebKitWebDriver", fmt::format("--port={}", port)});
+  ASSERT_TRUE(driver) << driver.error().message;
   const auto base = fmt::format("http://127.0.0.1:{}", port);
   ASSERT_TRUE(wait_until([&] {
     auto status = driver_request("GET", base + "/status");

@@ -1,10 +1,13 @@
 // The GTK shell with its real web views: configured windows, the page scheme and its
 // policy, the bridge, the access rules, navigation, local files and focus.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "common/files.hpp"
+#include "common/process.hpp"
 #include "config/access_rules.hpp"
 #include "config/app_config.hpp"
 #include "config/pages.hpp"
@@ -82,8 +85,7 @@ TEST_F(DesktopTest, EveryEmbeddedFileComesBackWithItsTypeAndThePolicy) {
     guchar* decoded = g_base64_decode(answer["body"].get<std::string>().c_str(), &length);
     const std::string body(reinterpret_cast<const char*>(decoded), length);
     g_free(decoded);
-    std::ifstream in(root / key.substr(1), std::ios::binary);
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto expected = common::files::read_all(root / key.substr(1)).value_or("");
     EXPECT_TRUE(body == expected) << key << " differs";
   }
   EXPECT_EQ(served["/missing.html"]["status"], 404);
@@ -208,7 +210,7 @@ class AssetScheme : public DesktopTest {
     std::ofstream(outside_) << "secret";
     fs::remove(home_ / "media" / "link-out.txt");
     fs::create_symlink(outside_, home_ / "media" / "link-out.txt");
-    fs::copy_file(fs::path(TALLOWMERE_SOURCE_ROOT) / "config/icons/tray-idle.png", home_ / "media" / "icon.png",
+    fs::copy_file(fs::path(TALLOWMERE_SOURCE_ROOT) / "src/hotkey/assets/tray-idle.png", home_ / "media" / "icon.png",
                   fs::copy_options::overwrite_existing);
 
     // A page of our origin without the policy, so that it may fetch local files.
@@ -279,10 +281,10 @@ TEST_F(AssetScheme, FilesOutsideHomeAreRefused) {
 TEST_F(DesktopTest, OverlayNeverTakesTheFocusFromAnotherProgram) {
   const auto ready = test_support::test_root() / "holder-ready";
   const auto holder = test_support::bin_dir() / "tallowmere_focus_holder";
-  const gchar* argv[] = {holder.c_str(), ready.c_str(), nullptr};
-  GPid pid = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid,
-                            nullptr));
+  auto child = common::process::Child::spawn(
+      {holder.string(), ready.string()},
+      {.stdout_mode = common::process::Stream::Null, .stderr_mode = common::process::Stream::Inherit});
+  ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(wait_until([&] {
     std::error_code ec;
     const auto size = fs::file_size(ready, ec);
@@ -305,8 +307,8 @@ TEST_F(DesktopTest, OverlayNeverTakesTheFocusFromAnotherProgram) {
   x_click(ox + 120, oy + 24);
   EXPECT_TRUE(wait_until([&] { return js("overlay", "return window.presses;") == 1; }));
   EXPECT_EQ(x_input_focus(), holder_window);
-  kill(pid, SIGTERM);
-  g_spawn_close_pid(pid);
+  child->signal(SIGTERM);
+  child->wait_for(std::chrono::seconds(10));
 }
 
 TEST_F(DesktopTest, ScreenshotOfEachConfiguredWindow) {

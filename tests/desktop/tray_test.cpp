@@ -3,8 +3,8 @@
 #include <gio/gio.h>
 
 #include "app/windows.hpp"
-#include "config/app_config.hpp"
 #include "desktop/desktop_fixture.hpp"
+#include "hotkey/tray_images.hpp"
 #include "support/log_capture.hpp"
 
 namespace desktop_test {
@@ -82,7 +82,7 @@ GVariant* bus_call(GDBusConnection* connection, const std::string& name, const c
 }
 
 std::vector<uint8_t> tray_png() {
-  const auto icon = config::tray_icon_png();
+  const auto icon = hotkey::tray_images::idle();
   return {icon.begin(), icon.end()};
 }
 

@@ -19,6 +19,7 @@
 #include "hotkey/dictation_fixture.hpp"
 #include "platform/desktop/dictation_services.hpp"
 #include "support/pulse_server.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "common/log.hpp"
 
@@ -33,7 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using hotkey_test::TimelineShell;
 
-constexpr const char* kSpeech = "/usr/share/pocketsphinx/test/data/goforward.raw";
 constexpr const char* kSpoken = "go forward ten meters";
 constexpr auto kTimeout = 30s;
 
@@ -335,8 +335,9 @@ class DesktopDictation : public testing::Test {
     keyboard.press(XK_d);
     EXPECT_TRUE(wait_count(recording, recordings_before + 1));
     EXPECT_TRUE(pulse_->wait_for_record_streams(1, 10s));
-    auto played = common::process::run({"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", kSpeech},
-                                       {.timeout = 20s, .extra_env = {pulse_->environment_entry()}});
+    auto played = common::process::run(
+        {"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", test_support::kGoForwardRaw},
+        {.timeout = 20s, .extra_env = {pulse_->environment_entry()}});
     EXPECT_TRUE(played && played->status.success());
     if (extra_hold > 0ms) std::this_thread::sleep_for(extra_hold);
     keyboard.release(XK_d);

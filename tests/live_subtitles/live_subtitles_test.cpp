@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/proc_stat.hpp"
 #include "support/pulse_server.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "support/waiting_sink.hpp"
 
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 using test_support::WaitingSink;
 using test_support::write_fake_program;
 
-const fs::path kSpeechFile = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
 // Blocks until the stop file says "stop" ($3 is its path).
 constexpr const char* kWaitForStop = "while [ \"$(cat \"$3\" 2>/dev/null)\" != stop ]; do sleep 0.02; done";
@@ -273,7 +273,7 @@ TEST_F(LiveSubtitleRealProgram, CaptionsTheSampleThroughTheLiveCommand) {
   // until the caption comes instead of guessing how long that is.
   bool heard = false;
   for (int attempt = 0; attempt < 4 && !heard; ++attempt) {
-    auto played = server().play_raw_s16(kSpeechFile);
+    auto played = server().play_raw_s16(test_support::kGoForwardRaw);
     ASSERT_TRUE(played) << played.error();
     heard = sink->wait_for(live_subtitles::kEventName, final_caption, 10s);
   }

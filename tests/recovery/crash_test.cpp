@@ -10,30 +10,24 @@
 #include "audio/raw_samples.hpp"
 #include "common/process.hpp"
 #include "recovery/recovery_store.hpp"
+#include "support/read_line.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
 TEST(RecoveryCrash, KilledRecorderLeavesARecoverableCapture) {
   fs::remove_all(recovery::recovery_root());
   auto child = common::process::Child::spawn({(test_support::bin_dir() / "tallowmere-test-spool-child").string()});
   ASSERT_TRUE(child) << child.error().message;
-  const std::string line = read_line(child->stdout_fd());
+  const std::string line = test_support::read_line(child->stdout_fd());
   const auto space = line.rfind(' ');
   ASSERT_NE(space, std::string::npos) << line;
   const fs::path dir = line.substr(0, space);
 
   // Every buffer delivered (at 16 kHz after conversion), however slowly the machine ran.
-  const std::string count = read_line(child->stdout_fd());
+  const std::string count = test_support::read_line(child->stdout_fd());
   ASSERT_FALSE(count.empty()) << "the recorder ended early";
   const std::size_t delivered = std::stoull(count) * 160;
   // The spool follows the captured audio within its 200 ms window once its thread

@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 
 namespace speech_test {
@@ -51,16 +52,9 @@ inline std::vector<float> read_f32(const std::string& bytes) {
 
 // One of the test recordings (16 kHz, 16-bit), by name, as floats.
 inline std::vector<float> recording_samples(const std::string& name) {
-  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/" + name + ".raw");
+  auto raw = common::files::read_all(std::string(test_support::kRecordingsDir) + "/" + name + ".raw");
   EXPECT_TRUE(raw) << "pocketsphinx-testdata is not installed";
-  std::vector<float> samples;
-  if (!raw) return samples;
-  for (std::size_t i = 0; i + 1 < raw->size(); i += 2) {
-    auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>((*raw)[i]) |
-                                           (static_cast<std::uint8_t>((*raw)[i + 1]) << 8));
-    samples.push_back(static_cast<float>(value) / 32768.0f);
-  }
-  return samples;
+  return test_support::s16_as_floats(raw.value_or(""));
 }
 
 // The recording "go forward ten meters".

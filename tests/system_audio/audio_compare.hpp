@@ -14,8 +14,6 @@
 
 namespace system_audio_test {
 
-inline const std::filesystem::path kSpeechFile = "/usr/share/pocketsphinx/test/data/goforward.raw";
-
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -25,17 +23,6 @@ inline std::vector<float> read_f32(const std::filesystem::path& path) {
   std::string bytes = read_bytes(path);
   std::vector<float> samples(bytes.size() / 4);
   std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  return samples;
-}
-
-inline std::vector<float> read_s16(const std::filesystem::path& path) {
-  std::string bytes = read_bytes(path);
-  std::vector<float> samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    std::int16_t value;
-    std::memcpy(&value, bytes.data() + 2 * i, 2);
-    samples[i] = static_cast<float>(value) / 32768.0f;
-  }
   return samples;
 }
 

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_server.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "system_audio/audio_compare.hpp"
 
@@ -436,7 +437,7 @@ TEST_F(SystemAudioClientWithServer, RecordsThePlayedSpeech) {
   auto started_at = capture.actual_start_time();
   ASSERT_TRUE(started_at);
   EXPECT_LT(std::chrono::abs(common::time::now() - *started_at), 2s);
-  auto played = server().play_raw_s16(system_audio_test::kSpeechFile);
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(capture.runtime_error(), std::nullopt);
@@ -446,7 +447,7 @@ TEST_F(SystemAudioClientWithServer, RecordsThePlayedSpeech) {
 
   auto audio = capture.stop();
   ASSERT_TRUE(audio) << audio.error().to_string();
-  EXPECT_GE(system_audio_test::ncc_peak(audio->samples, system_audio_test::read_s16(system_audio_test::kSpeechFile)),
+  EXPECT_GE(system_audio_test::ncc_peak(audio->samples, test_support::read_s16(test_support::kGoForwardRaw)),
             0.9);
 }
 

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,7 +13,9 @@
 
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/proc_stat.hpp"
 #include "support/pulse_server.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "system_audio/audio_compare.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::process::Child;
-using system_audio_test::kSpeechFile;
+using test_support::kGoForwardRaw;
 
 fs::path program() { return test_support::bin_dir() / "tallowmere-system-audio"; }
 
@@ -56,7 +57,7 @@ TEST_F(SystemAudioProgram, RecordUntilStopHoldsThePlayedSpeechAndItsStartTime) {
     }
   }
   ASSERT_TRUE(first_seen) << "no samples arrived";
-  auto played = server().play_raw_s16(kSpeechFile);
+  auto played = server().play_raw_s16(kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   std::this_thread::sleep_for(300ms);
   write_text(stop, "stop");
@@ -65,7 +66,7 @@ TEST_F(SystemAudioProgram, RecordUntilStopHoldsThePlayedSpeechAndItsStartTime) {
   EXPECT_TRUE(status->success()) << status->describe();
 
   auto recording = system_audio_test::read_f32(output);
-  auto reference = system_audio_test::read_s16(kSpeechFile);
+  auto reference = test_support::read_s16(kGoForwardRaw);
   EXPECT_GE(system_audio_test::ncc_peak(recording, reference), 0.9);
 
   std::ifstream in(start);
@@ -158,13 +159,7 @@ TEST_F(SystemAudioProgram, RecordingEndsWithTheProgramThatStartedIt) {
   ASSERT_TRUE(owner);
   int pid = 0;
   ASSERT_TRUE(std::ifstream(pid_file) >> pid);
-  auto gone = [pid] {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto state = line.substr(line.rfind(')') + 2, 1);
-    return state == "Z" || state == "X";
-  };
+  auto gone = [pid] { return !test_support::process_running(pid); };
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone()) << "the recording outlived its owner";
@@ -195,7 +190,7 @@ TEST_F(SystemAudioProgram, LiveCaptionsThePlayedSpeech) {
   // the program is stopped.
   std::atomic<bool> heard{false};
   std::thread player([&] {
-    for (int i = 0; i < 5 && !heard; ++i) EXPECT_TRUE(server().play_raw_s16(kSpeechFile));
+    for (int i = 0; i < 5 && !heard; ++i) EXPECT_TRUE(server().play_raw_s16(kGoForwardRaw));
     if (!heard) write_text(stop, "stop");
   });
   std::string out, err;

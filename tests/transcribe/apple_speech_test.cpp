@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "transcribe/apple_speech.hpp"
 
@@ -94,7 +95,7 @@ TEST(AppleSpeechClient, FindsTheProgramBesideTheExecutable) {
 }
 
 TEST(AppleSpeechClient, TranscribesWithTheRealProgram) {
-  auto raw = common::files::read_all("/usr/share/pocketsphinx/test/data/goforward.raw");
+  auto raw = common::files::read_all(test_support::kGoForwardRaw);
   ASSERT_TRUE(raw);
   std::vector<float> samples;
   for (std::size_t i = 0; i + 1 < raw->size(); i += 2) {
