@@ -25,24 +25,32 @@ namespace {
 // holding a path that is complete whenever its state says so.
 constexpr std::size_t kTempSlots = 64;
 constexpr std::size_t kTempPathBytes = 4096;
-enum SlotState : int { kFree = 0, kWriting = 1, kHeld = 2 };
+// kCreating: the path is complete and its file is being made; whether it was is
+// known a moment later.
+enum SlotState : int { kFree = 0, kWriting = 1, kCreating = 2, kHeld = 3 };
 struct TempSlot {
   std::atomic<int> state{kFree};
   char path[kTempPathBytes] = {};
 };
 std::array<TempSlot, kTempSlots> g_temp_slots;
 
-int hold_temp_path(const std::filesystem::path& path) {
+// Takes a slot for `path` before its file is made, in state kCreating.
+int claim_temp_path(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (text.size() >= kTempPathBytes) return -1;
   for (std::size_t i = 0; i < kTempSlots; ++i) {
     int expected = kFree;
     if (!g_temp_slots[i].state.compare_exchange_strong(expected, kWriting)) continue;
     std::memcpy(g_temp_slots[i].path, text.c_str(), text.size() + 1);
-    g_temp_slots[i].state.store(kHeld);
+    g_temp_slots[i].state.store(kCreating);
     return static_cast<int>(i);
   }
   return -1;  // more files than slots: these are only removed by their owner
+}
+
+// Holds the claimed slot when its file was made, else frees it.
+void settle_temp_path(int slot, bool created) {
+  if (slot >= 0) g_temp_slots[static_cast<std::size_t>(slot)].state.store(created ? kHeld : kFree);
 }
 
 void let_go_temp_path(int slot) {
@@ -51,6 +59,10 @@ void let_go_temp_path(int slot) {
 
 extern "C" void remove_temp_files_and_reraise(int number) {
   for (auto& slot : g_temp_slots) {
+    // A file being made on another thread is waited for: the thread making it holds
+    // these signals back, so it is never the one this handler interrupted.
+    while (slot.state.load() == kCreating) {
+    }
     if (slot.state.load() == kHeld) ::unlink(slot.path);
   }
   struct sigaction original {};
@@ -96,10 +108,22 @@ std::filesystem::path temp_name(std::string_view purpose, std::string_view suffi
 }
 
 std::expected<TempFile, std::string> TempFile::create(std::filesystem::path path) {
+  // The path is known to the signal handler before the file exists, and the signals
+  // that remove files wait until the outcome is recorded: at no moment is the file
+  // there but unknown to the handler.
+  sigset_t removal_signals;
+  sigset_t previous;
+  sigemptyset(&removal_signals);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&removal_signals, number);
+  pthread_sigmask(SIG_BLOCK, &removal_signals, &previous);
+  const int slot = claim_temp_path(path);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  const int open_error = errno;
+  settle_temp_path(slot, static_cast<bool>(fd));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!fd) return std::unexpected(std::string(std::strerror(open_error)));
   TempFile file(std::move(path), std::move(fd));
-  file.slot_ = hold_temp_path(file.path_);
+  file.slot_ = slot;
   return file;
 }
 
