@@ -1,17 +1,17 @@
 # Fails when a module under src/ includes a module above it in the layer order.
 #
-#   cmake -DSOURCE_DIR=<tree> -DLAYERS=<layers> [-DDESKTOP=<folders>] -P CheckLayers.cmake
+#   cmake -DSOURCE_DIR=<tree> -DLAYERS=<layers> [-DDESKTOP=<layers>] -P CheckLayers.cmake
 #
 # LAYERS lists the layers lowest first, separated by ","; the modules of one layer are
 # separated by "|" and may not include one another. A module may include its own
-# headers and those of any lower layer. DESKTOP names the desktop folders (","): they
-# count as one module above every core layer. cli/ and helpers/ may include any core
-# module but no desktop one. A folder under src/ in no layer is an error, so a new
-# module must be given its place.
+# headers and those of any lower layer. DESKTOP lists the desktop folders' layers in the
+# same form (a folder such as platform/desktop is a module of its own): they sit above
+# every core layer. cli/ and helpers/ may include any core module but no desktop one. A
+# folder under src/ in no layer is an error, so a new module must be given its place.
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "," ";" layers "${LAYERS}")
-string(REPLACE "," ";" desktop "${DESKTOP}")
+string(REPLACE "," ";" desktop_layers "${DESKTOP}")
 
 set(rank 0)
 foreach(layer IN LISTS layers)
@@ -21,13 +21,23 @@ foreach(layer IN LISTS layers)
   endforeach()
   math(EXPR rank "${rank} + 1")
 endforeach()
-set(rank_of_desktop ${rank})
+set(desktop "")
+foreach(layer IN LISTS desktop_layers)
+  string(REPLACE "|" ";" folders "${layer}")
+  foreach(folder IN LISTS folders)
+    set(rank_of_${folder} ${rank})
+    list(APPEND desktop ${folder})
+  endforeach()
+  math(EXPR rank "${rank} + 1")
+endforeach()
+set(rank_of_program ${rank})
 
-# The module of a path relative to src/ ("audio/capture.hpp" -> "audio").
+# The module of a path relative to src/ ("audio/capture.hpp" -> "audio",
+# "platform/desktop/shell.hpp" -> "platform/desktop").
 function(module_of relative out)
   foreach(folder IN LISTS desktop)
     if(relative MATCHES "^${folder}/")
-      set(${out} desktop PARENT_SCOPE)
+      set(${out} ${folder} PARENT_SCOPE)
       return()
     endif()
   endforeach()
@@ -51,7 +61,7 @@ foreach(file IN LISTS files)
   else()
     # The command-line program and the helper programs sit above the core, beside the desktop.
     set(from program)
-    set(from_rank ${rank_of_desktop})
+    set(from_rank ${rank_of_program})
   endif()
   file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/[^\"]+\"")
   foreach(line IN LISTS includes)
@@ -66,7 +76,7 @@ foreach(file IN LISTS files)
     endif()
     if(NOT DEFINED rank_of_${to})
       list(APPEND problems "${file}: includes ${included}, whose module `${to}` has no place in the layer order")
-    elseif(from STREQUAL "program" AND to STREQUAL "desktop")
+    elseif(from STREQUAL "program" AND to IN_LIST desktop)
       list(APPEND problems "${file}: includes the desktop header ${included}")
     elseif(NOT from STREQUAL "program" AND NOT rank_of_${to} LESS from_rank)
       list(APPEND problems "${file}: module `${from}` includes ${included} from `${to}`, which is not below it")

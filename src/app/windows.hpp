@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hotkey/hotkey.hpp"
 #include "platform/shell.hpp"
 
 namespace app::windows {
@@ -16,7 +17,7 @@ inline constexpr std::string_view MAIN_WINDOW = "main";
 inline constexpr std::string_view CAPTURE_WINDOW = "capture";
 inline constexpr std::string_view SETTINGS_WINDOW = "settings";
 inline constexpr std::string_view TRAY_ID = "main-tray";
-inline constexpr std::string_view TRAY_TOOLTIP = "Tallowmere — Hold ⌥D to dictate";
+inline constexpr std::string_view TRAY_TOOLTIP = hotkey::IDLE_TRAY_TOOLTIP;
 
 // "history" and "import" stay as they are; anything else becomes "capture".
 std::string normalize_view(std::string_view view);

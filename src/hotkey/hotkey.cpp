@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/windows.hpp"
 #include "audio/contract.hpp"
 #include "common/companion.hpp"
 #include "common/log.hpp"
@@ -53,8 +52,7 @@ void apply_tray(platform::shell::Shell& shell, DictationPhase phase) {
     case DictationPhase::Idle:
     case DictationPhase::Error:
       shell.set_tray_icon(tray_images::idle(), true);
-      // The constant shortcut, whatever the setting holds.
-      shell.set_tray_tooltip(app::windows::TRAY_TOOLTIP);
+      shell.set_tray_tooltip(IDLE_TRAY_TOOLTIP);
       break;
   }
 }

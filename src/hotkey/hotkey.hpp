@@ -25,6 +25,9 @@
 namespace hotkey {
 
 enum class DictationPhase { Idle, Recording, Transcribing, Error };
+
+// The tray's tooltip while no dictation runs: the constant shortcut, whatever the setting holds.
+inline constexpr std::string_view IDLE_TRAY_TOOLTIP = "Tallowmere — Hold ⌥D to dictate";
 enum class OutputStatus { Pasted, CopiedToClipboard, Failed };
 
 // The payload of "dictation-state"; absent values are left out of the JSON form.
