@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/strings.hpp"
+#include "transcribe/apple_speech.hpp"
 #include "speech_program.hpp"
 
 namespace apple_speech {
@@ -15,8 +16,6 @@ namespace apple_speech {
 namespace {
 
 using common::strings::ascii_lower;
-
-constexpr const char* kDefaultModelRoot = "/usr/share/pocketsphinx/model";
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -76,11 +75,8 @@ std::optional<LocaleId> parse_locale(std::string_view text) {
   return locale;
 }
 
-std::string model_root() {
-  const char* value = std::getenv("TALLOWMERE_SPEECH_MODEL_DIR");
-  if (value && *value) return value;
-  return kDefaultModelRoot;
-}
+// The client keys its kept status answers on this same folder.
+std::string model_root() { return transcribe::apple::speech_model_root().string(); }
 
 std::vector<InstalledModel> installed_models() {
   std::vector<InstalledModel> models;

@@ -2,6 +2,12 @@
 #include "transcribe/apple_speech.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -249,8 +255,55 @@ bool AppleSpeechEngine::is_available() { return is_apple_speech_available(); }
 // ---------------------------------------------------------------------------
 // Status and languages
 
-std::expected<AppleSpeechStatus, std::string> apple_speech_status_with(const std::filesystem::path& program,
-                                                                       const std::optional<std::string>& locale) {
+namespace {
+
+constexpr const char* kDefaultSpeechModelRoot = "/usr/share/pocketsphinx/model";
+
+// One line per file the answer depends on: its identity, size and change time. Two equal texts mean
+// the program would answer as it did.
+void add_stamp(std::string& out, const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) {
+    out += fmt::format("{} -\n", path.string());
+    return;
+  }
+  out += fmt::format("{} {}:{} {} {}.{} {}.{}\n", path.string(), info.st_dev, info.st_ino, info.st_size,
+                     info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+}
+
+// The program's file, the models folder, each model folder in it and the folders one level below
+// those (the acoustic model): installing, removing or replacing a model changes one of them.
+std::string dependency_stamp(const std::filesystem::path& program) {
+  std::string stamp;
+  add_stamp(stamp, program);
+  const auto root = speech_model_root();
+  add_stamp(stamp, root);
+  std::vector<std::filesystem::path> folders;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_directory(error)) continue;
+    folders.push_back(it->path());
+    std::error_code inner_error;
+    for (std::filesystem::directory_iterator inner(it->path(), inner_error); !inner_error && inner != end;
+         inner.increment(inner_error)) {
+      if (inner->is_directory(inner_error)) folders.push_back(inner->path());
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) add_stamp(stamp, folder);
+  return stamp;
+}
+
+struct KeptStatus {
+  std::string stamp;
+  AppleSpeechStatus status;
+};
+
+std::mutex kept_statuses_mutex;
+std::map<std::pair<std::string, std::optional<std::string>>, KeptStatus> kept_statuses;
+
+std::expected<AppleSpeechStatus, std::string> query_status(const std::filesystem::path& program,
+                                                           const std::optional<std::string>& locale) {
   std::vector<std::string> argv{program.string(), "status"};
   if (locale) argv.push_back(*locale);
   auto out = common::process::run(argv);
@@ -260,6 +313,32 @@ std::expected<AppleSpeechStatus, std::string> apple_speech_status_with(const std
   if (!parsed) return std::unexpected("invalid Apple Speech status response: " + parsed.error());
   auto status = json::decode<AppleSpeechStatus>(*parsed);
   if (!status) return std::unexpected("invalid Apple Speech status response: " + status.error());
+  return status;
+}
+
+}  // namespace
+
+std::filesystem::path speech_model_root() {
+  const char* value = std::getenv("TALLOWMERE_SPEECH_MODEL_DIR");
+  if (value && *value) return value;
+  return kDefaultSpeechModelRoot;
+}
+
+std::expected<AppleSpeechStatus, std::string> apple_speech_status_with(const std::filesystem::path& program,
+                                                                       const std::optional<std::string>& locale) {
+  auto key = std::make_pair(program.string(), locale);
+  // The stamp is taken before the query: a change during the query makes the next call ask again.
+  std::string stamp = dependency_stamp(program);
+  {
+    std::lock_guard lock(kept_statuses_mutex);
+    auto kept = kept_statuses.find(key);
+    if (kept != kept_statuses.end() && kept->second.stamp == stamp) return kept->second.status;
+  }
+  auto status = query_status(program, locale);
+  if (status) {
+    std::lock_guard lock(kept_statuses_mutex);
+    kept_statuses.insert_or_assign(std::move(key), KeptStatus{std::move(stamp), *status});
+  }
   return status;
 }
 

@@ -93,6 +93,13 @@ std::expected<std::filesystem::path, std::string> helper_path();
 // The failure text of a run, from its standard error.
 std::string helper_stderr(std::string_view bytes);
 
+// The folder of the recogniser's models, as the program reads it: TALLOWMERE_SPEECH_MODEL_DIR, else
+// the distribution's PocketSphinx models.
+std::filesystem::path speech_model_root();
+
+// The program's "status" answer. An answer is kept per program and locale and reused for as long as
+// nothing it depends on has changed (the program's file, the models folder and the model folders in
+// it), so polling the status starts no program; a failed query is never kept.
 std::expected<AppleSpeechStatus, std::string> apple_speech_status(const std::optional<std::string>& locale);
 std::expected<AppleSpeechStatus, std::string> apple_speech_status_with(const std::filesystem::path& program,
                                                                        const std::optional<std::string>& locale);

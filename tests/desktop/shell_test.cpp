@@ -2,6 +2,7 @@
 // policy, the bridge, the access rules, navigation, local files and focus.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/x11_input.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_stat.hpp"
 #include "support/test_env.hpp"
 
 namespace desktop_test {
@@ -57,6 +59,46 @@ TEST_F(DesktopTest, CloseRequestHidesTheConfiguredWindowsButClosesOthers) {
   ASSERT_TRUE(wait_until([&] { return destroyed; }));
   EXPECT_FALSE(shell_->has_window("settings"));
   EXPECT_FALSE(shell_->emit_to("settings", "x", nullptr));
+}
+
+// The web processes of this test's shell: WebKit's children of this process (an earlier test's
+// process may still be on its way out, so callers wait for the count they expect).
+std::vector<long> web_processes() {
+  std::vector<long> out;
+  for (long child : test_support::child_processes(::getpid())) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitWebProces")) out.push_back(child);
+  }
+  return out;
+}
+
+TEST_F(DesktopTest, EveryWindowSharesOneWebProcessThatComesBackAfterACrash) {
+  platform::shell::WindowOptions options;
+  options.label = "settings";
+  options.url = "settings.html";
+  ASSERT_TRUE(shell_->create_window(options));
+  for (const char* label : {"main", "overlay", "settings"}) wait_loaded(label);
+  ASSERT_TRUE(wait_until([] { return web_processes().size() == 1; })) << web_processes().size() << " web processes";
+
+  // Each window still speaks for itself through the shared process.
+  for (const char* label : {"main", "overlay", "settings"}) {
+    EXPECT_EQ(js(label, "return await window.__TALLOWMERE__.invoke('echo', {n: 1});")["n"], 1) << label;
+    EXPECT_EQ(commands_->echo_label, label);
+  }
+
+  // A crash of the shared process reloads every page.
+  const long crashed = web_processes().front();
+  ASSERT_EQ(::kill(static_cast<pid_t>(crashed), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] {
+    auto now = web_processes();
+    return !now.empty() && std::find(now.begin(), now.end(), crashed) == now.end();
+  })) << "no new web process after the crash";
+  for (const char* label : {"main", "overlay", "settings"}) {
+    wait_loaded(label);
+    EXPECT_EQ(js(label, "return await window.__TALLOWMERE__.invoke('echo', {n: 2});")["n"], 2) << label;
+  }
 }
 
 TEST_F(DesktopTest, EveryEmbeddedFileComesBackWithItsTypeAndThePolicy) {

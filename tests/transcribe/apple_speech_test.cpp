@@ -1,6 +1,9 @@
 // The speech-recognition program's client, against the real program and small fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -275,6 +278,56 @@ TEST(AppleSpeechClient, StatusAnswersAndTheirFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Apple SpeechAnalyzer requires macOS 26.0 or later.");
   EXPECT_EQ(apple::unavailable_reason(failed), "Apple SpeechAnalyzer requires macOS 26.0 or later.");
+}
+
+// The status is polled every few seconds and asked before every dictation: the answer is kept until
+// the program's file or the models it reads change, and a failure is asked again next time.
+TEST(AppleSpeechClient, StatusIsAskedAgainOnlyWhenWhatItDependsOnChanges) {
+  const auto models = test_support::test_root() / "speech-models";
+  fs::create_directories(models);
+  ASSERT_EQ(::setenv("TALLOWMERE_SPEECH_MODEL_DIR", models.c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("TALLOWMERE_SPEECH_MODEL_DIR"); }
+  } unset;
+
+  auto fake = make_fake("status-kept", "echo run >> \"$here/runs\"\n"
+                                       "if [ -f \"$here/fail\" ]; then echo 'not now' >&2; exit 1; fi\n" +
+                                           heredoc(R"({"available":true,"status":"installed","locale":"en-US"})"));
+  auto runs = [&] {
+    auto text = recorded(fake, "runs");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto ask = [&](const std::optional<std::string>& locale) { return apple::apple_speech_status_with(fake, locale); };
+
+  ASSERT_TRUE(ask(std::nullopt));
+  ASSERT_TRUE(ask(std::nullopt));
+  EXPECT_EQ(runs(), 1);
+  ASSERT_TRUE(ask("fr-FR"));  // another locale is another question
+  ASSERT_TRUE(ask("fr-FR"));
+  EXPECT_EQ(runs(), 2);
+
+  fs::create_directories(models / "fr-fr");  // a model installed
+  ASSERT_TRUE(ask(std::nullopt));
+  EXPECT_EQ(runs(), 3);
+  fs::create_directories(models / "fr-fr" / "fr-fr");  // its acoustic model unpacked
+  ASSERT_TRUE(ask(std::nullopt));
+  EXPECT_EQ(runs(), 4);
+  ASSERT_TRUE(ask(std::nullopt));
+  EXPECT_EQ(runs(), 4);
+
+  fs::last_write_time(fake, fs::last_write_time(fake) - std::chrono::hours(1));  // the program replaced
+  ASSERT_TRUE(ask(std::nullopt));
+  EXPECT_EQ(runs(), 5);
+
+  std::ofstream(fake.parent_path() / "fail") << "";
+  fs::last_write_time(fake, fs::last_write_time(fake) + std::chrono::hours(2));
+  EXPECT_FALSE(ask(std::nullopt));
+  EXPECT_FALSE(ask(std::nullopt));
+  EXPECT_EQ(runs(), 7);
+  fs::remove(fake.parent_path() / "fail");
+  ASSERT_TRUE(ask(std::nullopt));
+  ASSERT_TRUE(ask(std::nullopt));
+  EXPECT_EQ(runs(), 8);
 }
 
 TEST(AppleSpeechClient, SupportedLanguagesAreBaseCodesInFirstSeenOrder) {

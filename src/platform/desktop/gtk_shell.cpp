@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -197,6 +198,9 @@ struct GtkShell::Window {
   bool drag_inside = false;
   bool dropped = false;
   std::vector<std::string> drag_paths;
+  // When the page's web process last went away, so that a process that crashes again and again
+  // is not restarted in a loop.
+  std::optional<std::chrono::steady_clock::time_point> crashed_at;
 };
 
 // GObject signal handlers, friends of the shell.
@@ -212,6 +216,22 @@ struct ShellCallbacks {
   static void destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
     window->shell->window_destroyed(window);
+  }
+
+  // Every window shares one web process: when it crashes, each page reloads (WebKit then gives each
+  // its own process until the program restarts), unless that page crashed moments ago.
+  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<GtkShell::Window*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool again = window->crashed_at && now - *window->crashed_at < std::chrono::seconds(10);
+    window->crashed_at = now;
+    if (again) {
+      common::log::error(kLogTarget, "the page of window {} crashed again; it is left as it is", window->label);
+      return;
+    }
+    common::log::warn(kLogTarget, "the page of window {} lost its web process; reloading it", window->label);
+    webkit_web_view_reload(view);
   }
 
   static gboolean focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -459,9 +479,21 @@ WebKitWebView* GtkShell::make_view(Window& window, bool for_automation) {
                    &window);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tallowmere", nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            content, "is-controlled-by-automation", for_automation ? TRUE : FALSE,
-                                            nullptr));
+  // Views related to one another share one web process instead of starting one each; each keeps
+  // its own content manager, so its bridge and message handler still say which window it is.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_) {
+    if (other->view) {
+      related = other->view;
+      break;
+    }
+  }
+  // (A related view brings its context with it; WebKit refuses both at once.)
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                             "is-controlled-by-automation", for_automation ? TRUE : FALSE, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                             "is-controlled-by-automation", for_automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -472,6 +504,7 @@ WebKitWebView* GtkShell::make_view(Window& window, bool for_automation) {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), &window);
   g_signal_connect(view, "create", G_CALLBACK(ShellCallbacks::create), &window);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(ShellCallbacks::web_process_terminated), &window);
   g_signal_connect(view, "button-press-event", G_CALLBACK(ShellCallbacks::button_press), &window);
   g_signal_connect(view, "drag-motion", G_CALLBACK(ShellCallbacks::drag_motion), &window);
   g_signal_connect(view, "drag-leave", G_CALLBACK(ShellCallbacks::drag_leave), &window);
