@@ -60,7 +60,6 @@ std::shared_ptr<App> App::create(std::shared_ptr<platform::shell::Shell> shell, 
   app->shell = std::move(shell);
   app->services = std::move(services);
   app->pool = std::make_shared<WorkerPool>(4, 64);
-  app->model_worker = std::make_shared<WorkerPool>(1, 1);
   app->handle.events = std::make_shared<platform::shell::ShellEventSink>(app->shell);
   return app;
 }

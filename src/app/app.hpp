@@ -1,6 +1,6 @@
 // The application context every command, handler and start-up step works with: the
 // shell, the platform services (real ones in the program, fakes in tests), the worker
-// pools and, once start-up has registered it, the shared state.
+// pool and, once start-up has registered it, the shared state.
 #pragma once
 
 #include <chrono>
@@ -79,11 +79,9 @@ struct App {
   Services services;
   // `state` is null until start-up has registered it.
   state::AppHandle handle;
-  // The pools come last so they are joined first: their tasks use everything above.
+  // The pool comes last so it is joined first: its tasks use everything above.
   // Commands that wait; grows while all of its threads are busy.
   std::shared_ptr<WorkerPool> pool;
-  // Model swaps, one after the other in the order asked for.
-  std::shared_ptr<WorkerPool> model_worker;
 
   static std::shared_ptr<App> create(std::shared_ptr<platform::shell::Shell> shell, Services services);
 

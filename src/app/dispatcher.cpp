@@ -47,7 +47,11 @@ CommandTable build_command_table() {
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<App> app, CommandTable table)
-    : app_(std::move(app)), table_(std::make_shared<const CommandTable>(std::move(table))) {}
+    : app_(std::move(app)), table_(std::make_shared<const CommandTable>(std::move(table))) {
+  for (const auto& name : table_->names()) {
+    if (table_->find(name)->in_order) lanes_.emplace(name, std::make_shared<SerialLane>());
+  }
+}
 
 void Dispatcher::invoke(platform::shell::InvokeRequest request, platform::shell::InvokeReply reply) {
   const Command* command = table_->find(request.command);
@@ -73,7 +77,7 @@ void Dispatcher::invoke(platform::shell::InvokeRequest request, platform::shell:
   }
   // The App owns the pool, whose tasks therefore never outlive it; the table is
   // kept alive by the task itself.
-  app_->pool->post([app = app_.get(), table = table_, command, request = std::move(request), reply = std::move(reply)] {
+  auto task = [app = app_.get(), table = table_, command, request = std::move(request), reply = std::move(reply)] {
     InvokeResult result;
     try {
       result = run_body(*command, *app, request.args_json);
@@ -83,7 +87,14 @@ void Dispatcher::invoke(platform::shell::InvokeRequest request, platform::shell:
       result = std::unexpected(fmt::format(fmt::runtime(command->task_failure), "unknown error"));
     }
     reply(std::move(result));
-  });
+  };
+  // The lane is taken here, on the thread that delivers the calls, so their order is
+  // the order they arrived in.
+  if (auto lane = lanes_.find(command->name); lane != lanes_.end()) {
+    lane->second->post(*app_->pool, std::move(task));
+  } else {
+    app_->pool->post(std::move(task));
+  }
 }
 
 }  // namespace app::commands

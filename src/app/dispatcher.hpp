@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/command_args.hpp"
+#include "app/serial_lane.hpp"
 #include "platform/shell.hpp"
 
 namespace app::commands {
@@ -34,6 +35,8 @@ struct Command {
   std::vector<std::string_view> byte_keys;
   // The frame of a pool task that failed with an exception: "import task failed: {}".
   std::string task_failure = "command task failed: {}";
+  // Pool only: calls of this command run one at a time, in the order they arrived.
+  bool in_order = false;
 };
 
 class CommandTable {
@@ -78,6 +81,8 @@ class Dispatcher final : public platform::shell::CommandHandler {
  private:
   std::shared_ptr<App> app_;
   std::shared_ptr<const CommandTable> table_;
+  // One lane per command that runs in order, made with the dispatcher.
+  std::unordered_map<std::string, std::shared_ptr<SerialLane>> lanes_;
 };
 
 // Answers for bodies.

@@ -31,8 +31,12 @@ std::string debug_form(const std::optional<std::string>& value) {
 
 // Writes the record held in the state while holding the settings lock, so the file
 // always ends with the record that memory holds (the overlay saves from other threads).
+// A hand edit of the file that the save kept comes back into memory with it.
 std::expected<void, std::string> save_locked(state::Slot<settings::AppSettings>::Guard& held) {
-  return settings::save(*held);
+  auto saved = settings::save(*held);
+  if (!saved) return std::unexpected(saved.error());
+  *held = std::move(*saved);
+  return {};
 }
 
 }  // namespace
@@ -45,6 +49,8 @@ void apply_theme(platform::shell::Shell& shell, std::string_view theme) {
 settings::AppSettings get_settings(App& app) { return *app.state().settings.lock(); }
 
 std::expected<void, std::string> update_settings(App& app, settings::AppSettings next) {
+  // The pages' calls also arrive in the order they were sent (see add_settings_commands),
+  // so "old" is what the previous call left.
   std::lock_guard serial(update_mutex());
   auto& state = app.state();
   const settings::AppSettings old = *state.settings.lock();
@@ -64,6 +70,8 @@ std::expected<void, std::string> update_settings(App& app, settings::AppSettings
       *held = old;
       return std::unexpected(saved.error());
     }
+    // What is now in force: the new record, with any hand edit the file held.
+    next = *held;
   }
 
   auto& shell = *app.shell;
@@ -71,21 +79,20 @@ std::expected<void, std::string> update_settings(App& app, settings::AppSettings
     platform::shell::call(shell, [&] { apply_theme(shell, next.theme); });
   }
 
-  std::optional<std::string> shortcut_error;
   if (next.hotkey != old.hotkey) {
     auto changed = platform::shell::call(shell, [&]() -> std::expected<void, std::string> {
       if (!app.services.change_shortcut) return std::unexpected(std::string("global shortcuts are not available"));
       return app.services.change_shortcut(old.hotkey, next.hotkey);
     });
     if (!changed) {
+      // The old shortcut stays registered and goes back into the record; nothing after
+      // this step runs (no clean-up, no model swap, no subtitle event).
       auto held = state.settings.lock();
       held->hotkey = old.hotkey;
       (void)save_locked(held);
-      next.hotkey = old.hotkey;
-      shortcut_error = changed.error();
-    } else {
-      common::log::info(kLogTarget, "hotkey changed to {}", next.hotkey);
+      return std::unexpected(changed.error());
     }
+    common::log::info(kLogTarget, "hotkey changed to {}", next.hotkey);
   }
 
   if (next.engine != old.engine) common::log::info(kLogTarget, "transcription engine changed to {}", next.engine);
@@ -96,22 +103,18 @@ std::expected<void, std::string> update_settings(App& app, settings::AppSettings
   }
 
   if (next.model != old.model) {
-    // Loading takes seconds and the swap waits for a running transcription: both on
-    // the model worker, in the order the updates came.
-    app.model_worker->post([handle = app.handle, load = app.services.load_transcriber, model = next.model,
-                            language = next.language] {
-      auto loaded = load ? load(transcribe::download::parse_model(model), language) : std::nullopt;
-      state::install_transcriber(*handle.state, std::move(loaded));
-      common::log::info(kLogTarget, "model changed to {}", model);
-    });
+    // Loading takes seconds, with no lock held; the swap then waits for a running
+    // transcription. The answer comes after both, so a status asked next sees the new model.
+    auto load = app.services.load_transcriber;
+    auto loaded = load ? load(transcribe::download::parse_model(next.model), next.language) : std::nullopt;
+    state::install_transcriber(state, std::move(loaded));
+    common::log::info(kLogTarget, "model changed to {}", next.model);
   } else if (next.language != old.language) {
-    app.model_worker->post([handle = app.handle, language = next.language] {
-      {
-        auto transcriber = handle.state->transcriber.lock();
-        if (*transcriber) (*transcriber)->set_configured_language(language);
-      }
-      common::log::info(kLogTarget, "language changed to {}", debug_form(language));
-    });
+    {
+      auto transcriber = state.transcriber.lock();
+      if (*transcriber) (*transcriber)->set_configured_language(next.language);
+    }
+    common::log::info(kLogTarget, "language changed to {}", debug_form(next.language));
   }
 
   if (next.subtitle_font_size != old.subtitle_font_size || next.subtitle_position != old.subtitle_position) {
@@ -122,8 +125,6 @@ std::expected<void, std::string> update_settings(App& app, settings::AppSettings
       }
     });
   }
-
-  if (shortcut_error) return std::unexpected(*shortcut_error);
   return {};
 }
 
@@ -188,13 +189,15 @@ void add_settings_commands(CommandTable& table) {
   using namespace settings_commands;
   using common::json::Json;
   table.add({"get_settings", Runs::Pool, [](App& app, Args&) -> InvokeResult { return Json(get_settings(app)); }});
-  table.add({"update_settings", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
+  // Each call carries the whole record, so they apply in the order they were sent:
+  // the last one sent is the one that stays.
+  table.add({.name = "update_settings", .runs = Runs::Pool, .body = [](App& app, Args& args) -> InvokeResult {
                auto next = args.required<settings::AppSettings>("newSettings");
                if (!next) return fail(next.error());
                auto updated = update_settings(app, std::move(*next));
                if (!updated) return fail(updated.error());
                return null_result();
-             }});
+             }, .in_order = true});
   table.add({"get_app_status", Runs::Pool, [](App& app, Args&) -> InvokeResult { return Json(get_app_status(app)); }});
   table.add({"get_transcription_engines", Runs::Pool, [](App&, Args&) -> InvokeResult {
                Json list = Json::array();

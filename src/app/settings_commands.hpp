@@ -22,9 +22,10 @@ void apply_theme(platform::shell::Shell& shell, std::string_view theme);
 settings::AppSettings get_settings(App& app);
 
 // Stores, saves and applies a new record. Runs on a worker: the theme, the shortcut and
-// the subtitle window are changed on the main thread through the shell, the model is
-// swapped on the model worker (the answer does not wait for it). Two updates never
-// interleave.
+// the subtitle window are changed on the main thread through the shell; a new model is
+// loaded and swapped in before it returns. A shortcut that cannot be registered ends
+// it (the old one goes back into the record; retention, model and subtitles are left
+// alone). Two updates never interleave.
 std::expected<void, std::string> update_settings(App& app, settings::AppSettings new_settings);
 
 struct AppStatus {

@@ -34,7 +34,7 @@ void register_shortcut(App& app, const settings::AppSettings& loaded) {
   common::log::warn(kLogTarget, "fell back to default hotkey {}", fallback);
   auto held = app.state().settings.lock();
   held->hotkey = fallback;
-  (void)settings::save(*held);
+  if (auto saved = settings::save(*held)) *held = std::move(*saved);
 }
 
 }  // namespace

@@ -376,7 +376,8 @@ void hide_overlay(const Dictation& dictation) {
     auto settings = dictation.app.state->settings.lock();
     if (!settings->overlay_position || *settings->overlay_position != now) {
       settings->overlay_position = now;
-      (void)settings::save(*settings);  // under the lock, so saves keep their order
+      // Under the lock, so saves keep their order; a hand edit the save kept comes back with it.
+      if (auto saved = settings::save(*settings)) *settings = std::move(*saved);
     }
   }
   platform::shell::call(shell, [&shell] { (void)shell.hide_window(kOverlayWindow); });

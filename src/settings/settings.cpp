@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <map>
 #include <mutex>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -34,26 +38,93 @@ void replace_legacy_values(AppSettings& s) {
   if (s.engine == "whisper") s.engine = default_engine;
 }
 
-// Serialises saves so two threads never interleave or land out of order.
+// Serialises saves so two threads never interleave or land out of order; also
+// guards what is known of each file.
 std::mutex& save_lock() {
   static std::mutex lock;
   return lock;
 }
 
-// Whether the file at `path` is one `load` would read as the user's settings; a
-// missing file is readable (there is nothing to lose).
-bool loadable(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
-  auto text = common::files::read_all(path);
-  return text && common::utf8::is_valid(*text) && parse_settings(*text).has_value();
+// What this process last read from or wrote to a settings file: its bytes (none
+// when there was no file it could read) and the record they stand for (as read,
+// before legacy values are replaced; the defaults when they did not read).
+struct KnownFile {
+  std::optional<std::string> text;
+  AppSettings record;
+};
+
+// By path: tests and tools may point the product folder elsewhere between calls.
+std::map<std::filesystem::path, KnownFile>& known_files() {
+  static std::map<std::filesystem::path, KnownFile> files;
+  return files;
+}
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// What is at a path, links followed; a missing entry is no error.
+enum class Entry { Missing, Regular, Other };
+std::expected<Entry, std::string> entry_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Entry::Missing;
+    return std::unexpected(system_text(errno));
+  }
+  return S_ISREG(info.st_mode) ? Entry::Regular : Entry::Other;
+}
+
+// The file a save replaces: the path itself, or, while it is a symbolic link, what
+// the link names (relative to the link's folder), so a link into another folder
+// stays a link and the file it leads to gets the new content. A dangling link leads
+// to the file it names.
+std::expected<std::filesystem::path, std::string> write_target(std::filesystem::path path) {
+  constexpr int kMostLinks = 40;
+  for (int links = 0; links <= kMostLinks; ++links) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(system_text(errno));
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    std::error_code ec;
+    auto named = std::filesystem::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    path = named.is_absolute() ? named : path.parent_path() / named;
+  }
+  return std::unexpected(system_text(ELOOP));
+}
+
+// The content of the settings file at `path` as the program reads it.
+struct FileContent {
+  std::optional<std::string> text;    // the bytes, when they could be read
+  std::optional<AppSettings> record;  // what they read as, before legacy values
+  std::string problem;                // why there is no record
+};
+
+FileContent read_content(const std::filesystem::path& path) {
+  FileContent content;
+  auto text = common::files::read_regular_file(path, kMaxSettingsFileBytes);
+  if (!text) {
+    content.problem = text.error();
+    return content;
+  }
+  content.text = std::move(*text);
+  if (!common::utf8::is_valid(*content.text)) {
+    content.problem = "invalid UTF-8";
+    return content;
+  }
+  auto parsed = parse_settings(*content.text);
+  if (!parsed) {
+    content.problem = parsed.error();
+    return content;
+  }
+  content.record = std::move(*parsed);
+  return content;
 }
 
 // A settings file that could not be read would be gone for good after a save over
 // it (truncated, garbage, hand-edited wrongly): it is kept beside as
 // "settings.json.unreadable-<stamp>" first.
 void keep_unreadable_aside(const std::filesystem::path& path) {
-  if (loadable(path)) return;
   const std::string stamp = common::time::format_utc(common::time::now(), "%Y%m%d-%H%M%S");
   std::filesystem::path aside = path;
   aside += ".unreadable-" + stamp;
@@ -69,6 +140,39 @@ void keep_unreadable_aside(const std::filesystem::path& path) {
     return;
   }
   common::log::warn(kLogTarget, "the settings file could not be read; it was kept as {}", aside.string());
+}
+
+// Every field of the record, for the caller's change laid over a hand-edited file.
+template <class Visit>
+void for_each_field(Visit&& visit) {
+  visit(&AppSettings::hotkey);
+  visit(&AppSettings::engine);
+  visit(&AppSettings::model);
+  visit(&AppSettings::language);
+  visit(&AppSettings::auto_language_detection);
+  visit(&AppSettings::secondary_language);
+  visit(&AppSettings::first_launch);
+  visit(&AppSettings::sound_enabled);
+  visit(&AppSettings::auto_paste);
+  visit(&AppSettings::launch_at_login);
+  visit(&AppSettings::mic_device);
+  visit(&AppSettings::show_recording_overlay);
+  visit(&AppSettings::history_retention_days);
+  visit(&AppSettings::vocabulary);
+  visit(&AppSettings::overlay_position);
+  visit(&AppSettings::subtitle_translation_enabled);
+  visit(&AppSettings::subtitle_target_language);
+  visit(&AppSettings::subtitle_font_size);
+  visit(&AppSettings::subtitle_position);
+  visit(&AppSettings::theme);
+}
+
+// `current` with every field in which `changed` differs from `base` taken from `changed`.
+AppSettings apply_changes(const AppSettings& base, const AppSettings& changed, AppSettings current) {
+  for_each_field([&](auto field) {
+    if (changed.*field != base.*field) current.*field = changed.*field;
+  });
+  return current;
 }
 
 }  // namespace
@@ -199,39 +303,77 @@ std::expected<AppSettings, std::string> parse_settings(std::string_view text) {
 }
 
 AppSettings load() {
-  auto text = common::files::read_all(settings_path());
+  const auto path = settings_path();
   AppSettings s;
-  if (!text || !common::utf8::is_valid(*text)) {
-    common::log::info(kLogTarget, "no settings file found, using defaults");
+  FileContent content;
+  auto entry = entry_at(path);
+  if (entry && *entry == Entry::Other) {
+    // A FIFO would block a reader until a writer comes; a folder or a device is not
+    // ours to replace either. It stays as it is, and saves are refused while it is there.
+    common::log::warn(kLogTarget, "the settings file {} is not a regular file; using defaults and leaving it as it is",
+                      path.string());
     s = AppSettings::defaults();
-  } else if (auto parsed = parse_settings(*text)) {
-    s = std::move(*parsed);
   } else {
-    common::log::warn(kLogTarget, "malformed settings file, using defaults: {}", parsed.error());
-    s = AppSettings::defaults();
+    content = read_content(path);
+    if (content.record) {
+      s = *content.record;
+    } else if (!content.text || !common::utf8::is_valid(*content.text)) {
+      common::log::info(kLogTarget, "no settings file found, using defaults");
+      s = AppSettings::defaults();
+    } else {
+      common::log::warn(kLogTarget, "malformed settings file, using defaults: {}", content.problem);
+      s = AppSettings::defaults();
+    }
+  }
+  {
+    std::lock_guard lock(save_lock());
+    known_files()[path] = KnownFile{content.text, content.record.value_or(s)};
   }
   replace_legacy_values(s);
   return s;
 }
 
-std::expected<void, std::string> save(const AppSettings& s) {
+std::expected<AppSettings, std::string> save(const AppSettings& s) {
   std::lock_guard lock(save_lock());
-  auto path = settings_path();
+  const auto path = settings_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("failed to create settings dir: " + ec.message());
-  keep_unreadable_aside(path);
+  auto target = write_target(path);
+  if (!target) return std::unexpected("failed to write settings: " + target.error());
+  auto entry = entry_at(*target);
+  if (!entry) return std::unexpected("failed to write settings: " + entry.error());
+  if (*entry == Entry::Other) {
+    return std::unexpected(fmt::format("failed to write settings: {} is not a regular file", target->string()));
+  }
+
+  AppSettings out = s;
+  if (*entry == Entry::Regular) {
+    auto content = read_content(*target);
+    auto known = known_files().find(path);
+    if (!content.record) {
+      keep_unreadable_aside(*target);
+    } else if (known != known_files().end() && content.text != known->second.text) {
+      // Changed by someone else since it was last read or written here: their edit
+      // stays, and only what the caller changed is laid over it.
+      out = apply_changes(known->second.record, s, *content.record);
+      common::log::info(kLogTarget, "the settings file {} changed on disk since it was last read; the change is "
+                        "applied over its new content", target->string());
+    }
+  }
+
   std::string text;
   try {
-    json::Json value = s;
+    json::Json value = out;
     text = json::dump_pretty(value);
   } catch (const std::exception& error) {
     return std::unexpected(std::string("failed to serialize settings: ") + error.what());
   }
-  if (auto written = common::files::write_atomically(path, text); !written) {
+  if (auto written = common::files::write_atomically(*target, text); !written) {
     return std::unexpected("failed to write settings: " + written.error());
   }
-  return {};
+  known_files()[path] = KnownFile{std::move(text), out};
+  return out;
 }
 
 }  // namespace settings

@@ -1,6 +1,7 @@
 // The user's settings: the record, its defaults, its JSON forms and the settings file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,14 +70,28 @@ struct AppSettings {
 // <product folder>/settings.json
 std::filesystem::path settings_path();
 
+// The largest settings file that is read; a larger one counts as unreadable.
+inline constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
+
 // Never fails: every problem ends in the defaults with an Info or Warn line.
-// Legacy values are replaced in memory only.
+// Legacy values are replaced in memory only. Only a regular file is read (a FIFO or
+// a device in its place is never opened in a way that waits, and is left as it is);
+// links are followed. What was read is remembered for the next save.
 AppSettings load();
 
-// Writes the pretty form through a temporary file and a rename; saves from
-// different threads are serialised. Errors: "failed to create settings dir: {}",
-// "failed to serialize settings: {}", "failed to write settings: {}".
-std::expected<void, std::string> save(const AppSettings& settings);
+// Writes the pretty form through a temporary file and a rename in the file's own
+// folder; saves from different threads are serialised. When settings.json is a
+// symbolic link, the file it leads to is replaced and the link stays.
+//
+// When the file changed on disk since this process last read or wrote it (a hand
+// edit), it is read again: the fields in which `settings` differs from what the file
+// held then are applied over its new content, with an Info line. The record written
+// is returned; callers keep it as the live record.
+//
+// Errors: "failed to create settings dir: {}", "failed to serialize settings: {}",
+// "failed to write settings: {}" (also "... is not a regular file" for a FIFO, a
+// device or a folder in the file's place, which is left untouched).
+std::expected<AppSettings, std::string> save(const AppSettings& settings);
 
 // The text up to the first "-" or "_", ASCII letters lowered.
 std::string base_language_code(std::string_view code);

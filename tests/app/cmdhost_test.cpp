@@ -2,10 +2,12 @@
 // the real speech program transcribing an imported recording.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,9 +25,11 @@ using common::json::Json;
 
 class Host {
  public:
-  Host() {
-    auto home = test_support::test_root() / "cmdhost";
-    std::filesystem::create_directories(home);
+  // `prepare` runs on the configuration folder before the host starts.
+  explicit Host(std::string folder = "cmdhost", const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+    auto home = test_support::test_root() / folder;
+    std::filesystem::create_directories(home / "config");
+    if (prepare) prepare(home / "config");
     auto child = common::process::Child::spawn(
         {(test_support::bin_dir() / "tallowmere-cmdhost").string()},
         {.stdin_mode = common::process::Stream::Pipe, .stderr_mode = common::process::Stream::Null,
@@ -55,7 +59,14 @@ class Host {
   }
 
   ~Host() {
-    if (child_) child_->close_stdin();
+    if (child_) {
+      child_->close_stdin();
+      // A host stuck in a call would keep its output open for ever.
+      if (!child_->wait_for(std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the command host did not end";
+        child_->kill();
+      }
+    }
     if (reader_.joinable()) reader_.join();
   }
 
@@ -141,6 +152,44 @@ TEST(CommandHost, SettingsPreviewsAndAnImportWithItsJobEvents) {
   auto status = host.child_->wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO where settings.json belongs: start-up reads nothing from it and goes on with
+// the defaults, an update is refused at once without replacing it, and other calls
+// answer all the while.
+TEST(CommandHost, AFifoInPlaceOfTheSettingsFileIsRefusedWithoutWaiting) {
+  std::filesystem::path fifo;
+  Host host("fifo-settings", [&](const std::filesystem::path& config) {
+    fifo = config / "Tallowmere" / "settings.json";
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  });
+  host.send({{"id", 1}, {"cmd", "get_app_status"}});
+  EXPECT_EQ(host.answer(1)["ok"], true) << "start-up finished";
+  host.send({{"id", 2}, {"cmd", "get_settings"}});
+  auto settings = host.answer(2)["value"];
+  EXPECT_EQ(settings["subtitleFontSize"], 20);
+
+  settings["subtitleFontSize"] = 30;
+  host.send({{"id", 3}, {"cmd", "update_settings"}, {"args", {{"newSettings", settings}}}});
+  host.send({{"id", 4}, {"cmd", "get_app_status"}});
+  EXPECT_EQ(host.answer(3), (Json{{"id", 3}, {"ok", false},
+                                  {"error", fmt::format("failed to write settings: {} is not a regular file",
+                                                        fifo.string())}}));
+  EXPECT_EQ(host.answer(4)["ok"], true);
+  host.send({{"id", 5}, {"cmd", "get_settings"}});
+  EXPECT_EQ(host.answer(5)["value"]["subtitleFontSize"], 20) << "memory keeps what is in force";
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO is left as it is";
+  for (const auto& entry : std::filesystem::directory_iterator(fifo.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json.")) << "nothing kept aside or left over";
+  }
 }
 
 }  // namespace

@@ -108,8 +108,9 @@ class CommandHost {
     app.reset();
   }
 
-  // One call as a page makes it; waits for the answer (a generous limit).
-  platform::shell::InvokeResult call(std::string command, std::string args_json = "{}") {
+  // One call as a page makes it, without waiting: calls sent one after another reach
+  // the dispatcher in that order.
+  std::future<platform::shell::InvokeResult> send(std::string command, std::string args_json = "{}") {
     auto promise = std::make_shared<std::promise<platform::shell::InvokeResult>>();
     auto answer = promise->get_future();
     auto replies = std::make_shared<std::atomic<int>>(0);
@@ -119,6 +120,15 @@ class CommandHost {
         else ADD_FAILURE() << "a call was answered twice";
       });
     });
+    return answer;
+  }
+
+  // One call as a page makes it; waits for the answer (a generous limit).
+  platform::shell::InvokeResult call(std::string command, std::string args_json = "{}") {
+    return answer_of(send(std::move(command), std::move(args_json)));
+  }
+
+  static platform::shell::InvokeResult answer_of(std::future<platform::shell::InvokeResult> answer) {
     if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return std::unexpected(std::string("no answer"));

@@ -1,6 +1,6 @@
 // update_settings and the status commands on the real settings file: what is saved,
-// what is applied, what is rolled back, and that nothing waits for a running
-// transcription.
+// what is applied, what is rolled back, in which order overlapping calls apply, hand
+// edits and links, and that nothing waits for a running transcription.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,7 +13,11 @@
 #include <fmt/format.h>
 
 #include "command_host.hpp"
+#include "common/files.hpp"
+#include "history/sqlite.hpp"
+#include "settings/settings.hpp"
 #include "support/log_capture.hpp"
+#include "transcribe/download.hpp"
 
 namespace {
 
@@ -36,6 +40,34 @@ std::vector<test_support::LogLine> lines_of(const test_support::LogCapture& logs
     if (line.target == target) out.push_back(line);
   }
   return out;
+}
+
+using transcribe::download::WhisperModel;
+
+// The generated test model in the place of a catalogue model.
+void install_model(WhisperModel model) {
+  const auto path = transcribe::download::model_path(model);
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::copy_file(test_support::fixture_dir() / "whisper" / "scripted.bin", path);
+}
+
+// One saved session, made `days` days old in the database; its id.
+std::string seed_session_days_old(CommandHost& host, int days) {
+  records::TranscriptionResult result;
+  result.text = "an old note";
+  result.segments.push_back({0, 1000, result.text, audio::contract::AudioSource::Mic, std::nullopt, std::nullopt});
+  auto saved = host.app->state().history.lock()->save_transcription_result(result, records::SessionMode::Dictation,
+                                                                           1000, std::nullopt);
+  EXPECT_TRUE(saved) << saved.error();
+  if (!saved) return {};
+  auto raw = history::sqlite::Connection::open(history::database_path());
+  EXPECT_TRUE(raw) << raw.error();
+  if (!raw) return {};
+  auto aged = raw->execute_batch(fmt::format(
+      "UPDATE sessions SET created_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-{} days') WHERE id = '{}';",
+      days, saved->id));
+  EXPECT_TRUE(aged) << aged.error();
+  return saved->id;
 }
 
 // The speech program finds no recogniser models while this lives.
@@ -63,23 +95,39 @@ TEST(UpdateSettings, ANoOpUpdateStillSavesAndDoesNothingElse) {
   EXPECT_EQ(host.registered_shortcut, "alt+d");
 }
 
-TEST(UpdateSettings, ARefusedShortcutRestoresTheOldOneAndKeepsTheOtherValues) {
-  CommandHost host({.refused_shortcuts = {"ctrl+shift+k"}});
+// A refused shortcut ends the update: the old shortcut goes back into the record and
+// the file, the values stored before it stay, and nothing after it runs.
+TEST(UpdateSettings, ARefusedShortcutSkipsRetentionModelAndSubtitles) {
+  CommandHost host({.refused_shortcuts = {"ctrl+shift+k"}, .before_setup = [] { install_model(WhisperModel::Base); }});
   ASSERT_TRUE(host.started) << host.started.error();
+  ASSERT_TRUE(host.app->state().transcriber_loaded.load()) << "start-up loads the base model";
+  const std::string old_session = seed_session_days_old(host, 40);
   host.shell->clear_events();
+  test_support::LogCapture logs;
+
   auto settings = host.value_of("get_settings");
   settings["hotkey"] = "ctrl+shift+k";
   settings["soundEnabled"] = false;
+  settings["theme"] = "dark";
+  settings["historyRetentionDays"] = 1;
+  settings["model"] = "tiny";  // not installed: a swap would leave no model
   settings["subtitleFontSize"] = 28;
   EXPECT_EQ(host.error_of("update_settings", update_args(settings)), "failed to register shortcut: ctrl+shift+k is taken");
+
   auto now = host.value_of("get_settings");
-  EXPECT_EQ(now["hotkey"], "alt+d");
-  EXPECT_EQ(now["soundEnabled"], false);
+  auto expected = settings;
+  expected["hotkey"] = "alt+d";
+  EXPECT_EQ(now, expected) << "every other new value stays stored";
   EXPECT_EQ(file_settings(host), now);
   EXPECT_EQ(host.registered_shortcut, "alt+d");
-  // The steps after the shortcut still apply what was stored.
-  ASSERT_EQ(host.shell->events_named("live-subtitle-config").size(), 1u);
-  EXPECT_EQ(host.shell->events_named("live-subtitle-config")[0].payload, now);
+  EXPECT_EQ(host.shell->theme(), platform::shell::Theme::Dark) << "the theme comes before the shortcut";
+
+  auto sessions = host.value_of("get_sessions");
+  ASSERT_EQ(sessions.size(), 1u) << "no retention clean-up";
+  EXPECT_EQ(sessions[0]["id"], old_session);
+  EXPECT_TRUE(host.app->state().transcriber_loaded.load()) << "the loaded model stays";
+  EXPECT_TRUE(host.shell->events_named("live-subtitle-config").empty());
+  for (auto& line : logs.lines()) EXPECT_FALSE(line.message.starts_with("model changed")) << line.message;
 }
 
 TEST(UpdateSettings, ShortcutThemeEngineAndSubtitleChangesTakeEffect) {
@@ -183,7 +231,7 @@ TEST(UpdateSettings, ConcurrentSavesAlwaysLeaveAFileThatParses) {
   EXPECT_EQ(file_settings(host), host.value_of("get_settings"));
 }
 
-TEST(UpdateSettings, ModelAndLanguageChangesRunOnTheModelWorker) {
+TEST(UpdateSettings, ModelAndLanguageChangesAreAppliedBeforeTheAnswer) {
   CommandHost host;
   ASSERT_TRUE(host.started) << host.started.error();
   test_support::LogCapture logs;
@@ -199,11 +247,157 @@ TEST(UpdateSettings, ModelAndLanguageChangesRunOnTheModelWorker) {
     }
     return false;
   };
-  ASSERT_TRUE(CommandHost::wait_until([&] { return logged("model changed to enormous"); }));
   EXPECT_TRUE(logged("language changed to Some(\"de\")"));
+  EXPECT_TRUE(logged("model changed to enormous"));
   EXPECT_FALSE(host.app->state().transcriber_loaded.load()) << "no model file is installed";
   EXPECT_EQ(host.value_of("get_app_status"),
             (Json{{"accessibilityGranted", true}, {"modelLoaded", false}, {"modelName", "enormous"}}));
+}
+
+// The status asked right after the answer reports the model the update chose, loaded
+// or missing, never the one before it.
+TEST(UpdateSettings, TheStatusAfterTheAnswerShowsTheNewModel) {
+  CommandHost host({.before_setup = [] { install_model(WhisperModel::Tiny); }});
+  ASSERT_TRUE(host.started) << host.started.error();
+  auto settings = host.value_of("get_settings");
+  settings["engine"] = "whisper";
+  ASSERT_TRUE(host.call("update_settings", update_args(settings)));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    settings["model"] = "tiny";
+    ASSERT_TRUE(host.call("update_settings", update_args(settings)));
+    EXPECT_EQ(host.value_of("get_app_status"),
+              (Json{{"accessibilityGranted", true}, {"modelLoaded", true}, {"modelName", "tiny"}}));
+    settings["model"] = "small";  // not installed
+    ASSERT_TRUE(host.call("update_settings", update_args(settings)));
+    EXPECT_EQ(host.value_of("get_app_status"),
+              (Json{{"accessibilityGranted", true}, {"modelLoaded", false}, {"modelName", "small"}}));
+  }
+}
+
+// Eight calls sent back to back, each with the whole record: they apply in the order
+// sent, so the last one stays in memory, in the file and in the last event.
+TEST(UpdateSettings, OverlappingUpdatesApplyInTheOrderTheyWereSent) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  const auto base = host.value_of("get_settings");
+  ASSERT_EQ(base["subtitleFontSize"], 20);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    ASSERT_TRUE(host.call("update_settings", update_args(base)));
+    host.shell->clear_events();
+    std::vector<std::future<platform::shell::InvokeResult>> answers;
+    for (int size = 21; size <= 28; ++size) {
+      auto settings = base;
+      settings["subtitleFontSize"] = size;
+      answers.push_back(host.send("update_settings", update_args(settings)));
+    }
+    for (auto& answer : answers) ASSERT_TRUE(CommandHost::answer_of(std::move(answer)));
+    EXPECT_EQ(host.value_of("get_settings")["subtitleFontSize"], 28);
+    EXPECT_EQ(file_settings(host)["subtitleFontSize"], 28);
+    std::vector<int> sent;
+    for (auto& event : host.shell->events_named("live-subtitle-config")) {
+      sent.push_back(event.payload["subtitleFontSize"].get<int>());
+    }
+    EXPECT_EQ(sent, (std::vector<int>{21, 22, 23, 24, 25, 26, 27, 28}));
+  }
+}
+
+// A hand edit made while the program runs (written in place, or replaced by a rename
+// as editors save) survives a page's change, which is laid over it.
+TEST(UpdateSettings, AHandEditOfTheFileSurvivesAPageChange) {
+  for (bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by a rename");
+    CommandHost host;
+    ASSERT_TRUE(host.started) << host.started.error();
+    auto page = host.value_of("get_settings");
+    page["theme"] = "dark";
+    ASSERT_TRUE(host.call("update_settings", update_args(page)));
+
+    auto edited = file_settings(host);
+    edited["vocabulary"] = Json::array({Json{{"from", "tallow mere"}, {"to", "Tallowmere"}}});
+    edited["micDevice"] = "USB Mic";
+    const auto text = common::json::dump_pretty(edited);
+    if (in_place) {
+      std::ofstream(host.settings_file(), std::ios::trunc) << text;
+    } else {
+      ASSERT_TRUE(common::files::write_atomically(host.settings_file(), text));
+    }
+
+    test_support::LogCapture logs;
+    host.shell->clear_events();
+    page["subtitlePosition"] = "top";  // the page's copy knows nothing of the edit
+    ASSERT_TRUE(host.call("update_settings", update_args(page)));
+    auto expected = edited;
+    expected["subtitlePosition"] = "top";
+    EXPECT_EQ(file_settings(host), expected);
+    EXPECT_EQ(host.value_of("get_settings"), expected);
+    auto events = host.shell->events_named("live-subtitle-config");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, expected);
+    auto said = lines_of(logs, "tallowmere_lib::settings");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, common::log::Level::Info);
+    EXPECT_NE(said[0].message.find("changed on disk"), std::string::npos) << said[0].message;
+
+    // A later change finds nothing new on disk and says nothing.
+    page = host.value_of("get_settings");
+    page["theme"] = "light";
+    ASSERT_TRUE(host.call("update_settings", update_args(page)));
+    EXPECT_EQ(lines_of(logs, "tallowmere_lib::settings").size(), 1u);
+    EXPECT_EQ(file_settings(host)["vocabulary"], expected["vocabulary"]);
+  }
+}
+
+// settings.json as a link into a dotfiles folder: read through the link, and saved
+// into the file it leads to, atomically in that file's folder; the link stays.
+TEST(UpdateSettings, ALinkedSettingsFileStaysALinkAndItsTargetGetsTheChange) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool relative;
+    bool through_second_link;
+  } cases[] = {{"absolute link", false, false}, {"relative link", true, false}, {"link to a link", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dotfiles = test_support::test_root() / fmt::format("dotfiles-{}", n++);
+    const fs::path target = dotfiles / "tallowmere" / "settings.json";
+    fs::path link_text;
+    CommandHost host({.before_setup = [&] {
+      fs::create_directories(target.parent_path());
+      auto stored = settings::AppSettings::defaults();
+      stored.theme = "dark";
+      stored.first_launch = false;
+      std::ofstream(target) << common::json::dump_pretty(Json(stored));
+      const fs::path link = settings::settings_path();
+      fs::create_directories(link.parent_path());
+      fs::path leads_to = target;
+      if (c.through_second_link) {
+        leads_to = dotfiles / "current.json";
+        fs::create_symlink(target, leads_to);
+      }
+      link_text = c.relative ? fs::relative(leads_to, link.parent_path()) : leads_to;
+      fs::create_symlink(link_text, link);
+    }});
+    ASSERT_TRUE(host.started) << host.started.error();
+    EXPECT_EQ(host.shell->theme(), platform::shell::Theme::Dark) << "read through the link";
+
+    auto settings = host.value_of("get_settings");
+    settings["subtitleFontSize"] = 26;
+    ASSERT_TRUE(host.call("update_settings", update_args(settings)));
+    ASSERT_TRUE(fs::is_symlink(host.settings_file()));
+    EXPECT_EQ(fs::read_symlink(host.settings_file()), link_text);
+    auto text = common::files::read_all(target);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*common::json::parse(*text), settings);
+    for (const auto& folder : {host.settings_file().parent_path(), target.parent_path(), dotfiles}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().string().find("unreadable"), std::string::npos) << entry.path();
+      }
+    }
+  }
 }
 
 TEST(AppStatus, AnswersWhileATranscriptionHoldsTheTranscriber) {

@@ -10,3 +10,5 @@ tallowmere_target_defaults(tallowmere-test-capture-app)
 target_include_directories(tallowmere-test-capture-app PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(tallowmere-test-capture-app PRIVATE tallowmere_app tallowmere_platform_fake)
 add_dependencies(${target_name} tallowmere-test-capture-app)
+# The settings tests swap in the generated Whisper model.
+add_dependencies(${target_name} whisper_test_models)

@@ -1,12 +1,16 @@
 // The settings file: what each content reads as, the exact pretty form, saving.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "common/files.hpp"
 #include "settings/settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_env.hpp"
 
 using settings::AppSettings;
 using common::log::Level;
@@ -309,4 +313,77 @@ TEST(SettingsFile, SaveOverAnUnreadableFileKeepsItAside) {
   std::filesystem::remove(settings::settings_path());
   ASSERT_TRUE(settings::save(AppSettings::defaults()));
   EXPECT_TRUE(kept_aside().empty());
+}
+
+// What stands in the settings file's place and is not a regular file (a FIFO, which
+// would hold an open until a writer came, a folder, a link to a FIFO) is never
+// waited for and never replaced: reading gives the defaults with a Warn line, saving
+// is refused.
+TEST(SettingsFile, AnEntryThatIsNotARegularFileIsLeftAlone) {
+  namespace fs = std::filesystem;
+  const fs::path path = settings::settings_path();
+  const fs::path elsewhere = test_support::test_root() / "a-fifo";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path named;  // the entry the refusal names
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, path},
+      {"folder", [&] { fs::create_directories(path / "inside"); }, path},
+      {"link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0);
+         fs::create_symlink(elsewhere, path);
+       },
+       elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    fs::remove_all(elsewhere);
+    fs::create_directories(path.parent_path());
+    c.make();
+    const auto kind = fs::symlink_status(path).type();
+
+    test_support::LogCapture log;
+    EXPECT_EQ(settings::load(), AppSettings::defaults());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Level::Warn);
+    EXPECT_NE(lines[0].message.find("is not a regular file"), std::string::npos) << lines[0].message;
+
+    AppSettings changed = AppSettings::defaults();
+    changed.model = "tiny";
+    auto saved = settings::save(changed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "failed to write settings: " + c.named.string() + " is not a regular file");
+    EXPECT_EQ(fs::symlink_status(path).type(), kind);
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+      EXPECT_EQ(entry.path(), path) << "nothing kept aside or left over";
+    }
+  }
+  fs::remove_all(path);
+  fs::remove_all(elsewhere);
+}
+
+// A link whose file is gone leads the save to that file; the link stays.
+TEST(SettingsFile, ADanglingLinkGetsItsFileBack) {
+  namespace fs = std::filesystem;
+  const fs::path path = settings::settings_path();
+  const fs::path target = test_support::test_root() / "dotfiles-gone" / "settings.json";
+  fs::create_directories(target.parent_path());
+  fs::create_directories(path.parent_path());
+  fs::remove_all(path);
+  fs::create_symlink(target, path);
+  EXPECT_EQ(settings::load(), AppSettings::defaults());
+  AppSettings changed = AppSettings::defaults();
+  changed.theme = "light";
+  auto saved = settings::save(changed);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, changed);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+  EXPECT_EQ(settings::load(), changed);
+  fs::remove(path);
 }
