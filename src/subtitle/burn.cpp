@@ -7,6 +7,8 @@
 #include <span>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -90,6 +92,21 @@ std::expected<std::vector<std::uint8_t>, SubtitleError> read_output(const std::f
   return bytes;
 }
 
+// The video a user named is read by ffmpeg only when it is a local file: an absolute
+// path (anything else may be a URL or one of ffmpeg's protocols) that is not a FIFO or
+// a device, which ffmpeg would wait on. A missing file is left to ffmpeg's own text.
+std::expected<void, SubtitleError> local_video(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(error(Kind::OpenVideo, "not an absolute path to a local file"));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected(error(Kind::OpenVideo, "not a regular file"));
+  }
+  return {};
+}
+
+// A path as ffmpeg's file protocol names it, so no part of it reads as another protocol.
+std::string file_url(const std::filesystem::path& path) { return "file:" + path.string(); }
+
 SubtitledVideoExport finished(const Session& session, BurnMode mode, std::vector<std::uint8_t> bytes) {
   return {fmt::format("tallowmere-{}-{}.mp4", session.id, mode.file_word()), "video/mp4", std::move(bytes)};
 }
@@ -130,17 +147,19 @@ std::int64_t temp_nonce() { return common::time::unix_nanos(common::time::now())
 std::vector<std::string> ffmpeg_arguments(BurnMode mode, const std::filesystem::path& input_path,
                                           const std::filesystem::path& subtitle_path,
                                           const std::filesystem::path& output_path) {
-  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
-                                input_path.string()};
+  // Every input is read through the file protocol alone: neither a path nor a playlist
+  // inside a file can make ffmpeg open a URL.
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                "-protocol_whitelist", "file", "-i", file_url(input_path)};
   if (mode == BurnMode::Soft) {
     // Mapped explicitly: left to itself ffmpeg keeps a subtitle track the input already
     // has instead of ours, and still succeeds.
-    argv.insert(argv.end(), {"-i", subtitle_path.string(), "-map", "0:v:0", "-map", "0:a:0?", "-map", "1:0", "-c",
-                             "copy", "-c:s", "mov_text"});
+    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-i", file_url(subtitle_path), "-map", "0:v:0", "-map",
+                             "0:a:0?", "-map", "1:0", "-c", "copy", "-c:s", "mov_text"});
   } else {
     argv.insert(argv.end(), {"-vf", fmt::format("subtitles={}", filter_path(subtitle_path.string())), "-c:a", "copy"});
   }
-  argv.push_back(output_path.string());
+  argv.push_back(file_url(output_path));
   return argv;
 }
 
@@ -198,6 +217,7 @@ std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles_from_path(cons
   auto mode = BurnMode::parse(mode_text);
   if (!mode) return std::unexpected(mode.error());
   if (auto extension = video_extension(input_path); !extension) return std::unexpected(extension.error());
+  if (auto local = local_video(input_path); !local) return std::unexpected(local.error());
 
   std::int64_t nonce = temp_nonce();
   auto subtitles = write_temp_subtitles(segments, nonce);
@@ -220,16 +240,25 @@ std::expected<void, SubtitleError> burn_subtitles_from_path_to_path(const std::v
   if (!mode) return std::unexpected(mode.error());
   if (auto extension = video_extension(input_path); !extension) return std::unexpected(extension.error());
   if (extension_of(output_path) != "mp4") return std::unexpected(error(Kind::OutputNotMp4));
-  // ffmpeg truncates the output before it reads the input: the same file under another
-  // spelling would lose the user's video.
+  // The same file under another spelling: kept from before ffmpeg wrote beside the
+  // output, and still what a user means by mistake.
   std::error_code same_error;
   if (std::filesystem::equivalent(input_path, output_path, same_error)) {
     return std::unexpected(error(Kind::OutputIsInput));
   }
+  if (auto local = local_video(input_path); !local) return std::unexpected(local.error());
 
+  // ffmpeg writes a file of ours beside the output, which takes the output's place only
+  // once complete: a full disk or a failed run leaves an existing video as it was.
+  auto output = common::files::ReplacementFile::create(output_path);
+  if (!output) return std::unexpected(error(Kind::WriteOutput, output.error()));
   auto subtitles = write_temp_subtitles(segments, temp_nonce());
   if (!subtitles) return std::unexpected(subtitles.error());
-  return run_ffmpeg_subtitle_export(*mode, input_path, subtitles->path(), output_path);
+  if (auto ran = run_ffmpeg_subtitle_export(*mode, input_path, subtitles->path(), output->path()); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (auto committed = output->commit(); !committed) return std::unexpected(error(Kind::WriteOutput, committed.error()));
+  return {};
 }
 
 }  // namespace subtitle

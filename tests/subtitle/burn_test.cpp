@@ -308,19 +308,21 @@ TEST(SubtitledVideo, InputChecks) {
   EXPECT_TRUE(temp_entries().empty());
 }
 
-// The exact command lines: the soft track maps our streams before the codec options;
-// the burnt-in filter takes the subtitle path escaped for the filter graph.
+// The exact command lines: every path through the file protocol, and inputs read by it
+// alone; the soft track maps our streams before the codec options; the burnt-in filter
+// takes the subtitle path escaped for the filter graph.
 TEST(SubtitledVideo, FfmpegArgumentLists) {
   using V = std::vector<std::string>;
-  const V head{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", "/in/clip.mkv"};
+  const V head{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-protocol_whitelist", "file", "-i",
+               "file:/in/clip.mkv"};
   struct Case {
     subtitle::BurnMode mode;
     const char* subtitles;
     V middle;
   } cases[] = {
       {subtitle::BurnMode::Soft, "/tmp/tallowmere-burn-1.srt",
-       {"-i", "/tmp/tallowmere-burn-1.srt", "-map", "0:v:0", "-map", "0:a:0?", "-map", "1:0", "-c", "copy", "-c:s",
-        "mov_text"}},
+       {"-protocol_whitelist", "file", "-i", "file:/tmp/tallowmere-burn-1.srt", "-map", "0:v:0", "-map", "0:a:0?",
+        "-map", "1:0", "-c", "copy", "-c:s", "mov_text"}},
       {subtitle::BurnMode::Hard, "/tmp/tallowmere-burn-1.srt",
        {"-vf", "subtitles=/tmp/tallowmere-burn-1.srt", "-c:a", "copy"}},
       {subtitle::BurnMode::Hard, "/t/a:b'c[d],e;f\\g.srt",
@@ -331,7 +333,7 @@ TEST(SubtitledVideo, FfmpegArgumentLists) {
   for (const auto& c : cases) {
     V expected = head;
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.push_back("/out/video.mp4");
+    expected.push_back("file:/out/video.mp4");
     EXPECT_EQ(subtitle::ffmpeg_arguments(c.mode, "/in/clip.mkv", c.subtitles, "/out/video.mp4"), expected)
         << c.subtitles;
   }
