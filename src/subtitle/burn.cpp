@@ -2,6 +2,7 @@
 #include "subtitle/burn.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -163,9 +164,13 @@ std::vector<std::string> ffmpeg_arguments(BurnMode mode, const std::filesystem::
   return argv;
 }
 
-std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, const std::filesystem::path& input_path,
-                                                              const std::filesystem::path& subtitle_path,
-                                                              const std::filesystem::path& output_path) {
+namespace {
+
+// One run of ffmpeg; on success its standard error, which says why when the video came
+// out incomplete all the same.
+std::expected<std::string, SubtitleError> run_ffmpeg(BurnMode mode, const std::filesystem::path& input_path,
+                                                     const std::filesystem::path& subtitle_path,
+                                                     const std::filesystem::path& output_path) {
   auto output = common::process::run(ffmpeg_arguments(mode, input_path, subtitle_path, output_path));
   if (!output) {
     if (output.error().kind == common::process::SpawnErrorKind::NotFound) {
@@ -176,6 +181,64 @@ std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, con
   if (!output->status.success()) {
     return std::unexpected(error(Kind::FfmpegFailed, common::process::failure_text(output->stderr_text, "")));
   }
+  return std::move(output->stderr_text);
+}
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// Whether the file is a whole MP4: top-level boxes that end exactly where the file ends,
+// the movie box among them. ffmpeg exits with success even when writing that box, its
+// trailer, failed (on a full disk, for one), leaving a video no player can open.
+bool complete_mp4(const std::filesystem::path& path) {
+  auto file = common::files::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return false;
+  const std::uint64_t size = file->size;
+  bool movie = false;
+  for (std::uint64_t at = 0; at < size;) {
+    std::array<unsigned char, 16> header{};
+    auto got = common::files::read_fd_at(file->fd.get(), at,
+                                         std::span(reinterpret_cast<char*>(header.data()), header.size()));
+    if (!got || *got < 8) return false;
+    std::uint64_t box = big_endian(header.data(), 4);
+    std::uint64_t header_size = 8;
+    if (box == 1) {  // the size follows as 64 bits
+      if (*got < 16) return false;
+      box = big_endian(header.data() + 8, 8);
+      header_size = 16;
+    } else if (box == 0) {  // to the end of the file
+      box = size - at;
+    }
+    if (box < header_size || box > size - at) return false;
+    if (std::memcmp(header.data() + 4, "moov", 4) == 0) movie = true;
+    at += box;
+  }
+  return movie;
+}
+
+// ffmpeg's run and the check that what it wrote is a whole video.
+std::expected<void, SubtitleError> make_video(BurnMode mode, const std::filesystem::path& input_path,
+                                              const std::filesystem::path& subtitle_path,
+                                              const std::filesystem::path& output_path) {
+  auto ran = run_ffmpeg(mode, input_path, subtitle_path, output_path);
+  if (!ran) return std::unexpected(ran.error());
+  if (!complete_mp4(output_path)) {
+    return std::unexpected(
+        error(Kind::FfmpegFailed, common::process::failure_text(*ran, "the video it wrote is incomplete")));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, const std::filesystem::path& input_path,
+                                                              const std::filesystem::path& subtitle_path,
+                                                              const std::filesystem::path& output_path) {
+  auto ran = run_ffmpeg(mode, input_path, subtitle_path, output_path);
+  if (!ran) return std::unexpected(ran.error());
   return {};
 }
 
@@ -202,7 +265,7 @@ std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles(const Session&
   if (!subtitles) return std::unexpected(subtitles.error());
   auto output = reserve_output(nonce);
   if (!output) return std::unexpected(output.error());
-  if (auto ran = run_ffmpeg_subtitle_export(*mode, input->path(), subtitles->path(), output->path()); !ran) {
+  if (auto ran = make_video(*mode, input->path(), subtitles->path(), output->path()); !ran) {
     return std::unexpected(ran.error());
   }
   auto bytes = read_output(output->path());
@@ -224,7 +287,7 @@ std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles_from_path(cons
   if (!subtitles) return std::unexpected(subtitles.error());
   auto output = reserve_output(nonce);
   if (!output) return std::unexpected(output.error());
-  if (auto ran = run_ffmpeg_subtitle_export(*mode, input_path, subtitles->path(), output->path()); !ran) {
+  if (auto ran = make_video(*mode, input_path, subtitles->path(), output->path()); !ran) {
     return std::unexpected(ran.error());
   }
   auto bytes = read_output(output->path());
@@ -254,7 +317,7 @@ std::expected<void, SubtitleError> burn_subtitles_from_path_to_path(const std::v
   if (!output) return std::unexpected(error(Kind::WriteOutput, output.error()));
   auto subtitles = write_temp_subtitles(segments, temp_nonce());
   if (!subtitles) return std::unexpected(subtitles.error());
-  if (auto ran = run_ffmpeg_subtitle_export(*mode, input_path, subtitles->path(), output->path()); !ran) {
+  if (auto ran = make_video(*mode, input_path, subtitles->path(), output->path()); !ran) {
     return std::unexpected(ran.error());
   }
   if (auto committed = output->commit(); !committed) return std::unexpected(error(Kind::WriteOutput, committed.error()));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -76,12 +77,12 @@ unsigned process_umask() {
   return 022;
 }
 
-// A file system of 64 KB of its own, unmounted when dropped.
+// A file system of 256 KB of its own, unmounted when dropped.
 class SmallFileSystem {
  public:
   explicit SmallFileSystem(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0) {
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") == 0) {
       mounted_ = true;
     } else {
       error_ = std::strerror(errno);
@@ -93,8 +94,9 @@ class SmallFileSystem {
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
 
-  // Takes every byte left with one file, so any further write fails.
-  void fill() {
+  // Takes every byte left with one file, then gives `room` back: less than any export
+  // needs, but enough for ffmpeg to get as far as its trailer.
+  void fill(off_t room) {
     common::UniqueFd fd(::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
     const std::string block(512, 'f');
@@ -104,6 +106,9 @@ class SmallFileSystem {
     char one = 'f';
     while (::write(fd.get(), &one, 1) > 0) {
     }
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd.get(), &info), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), std::max<off_t>(0, info.st_size - room)), 0);
   }
 
  private:
@@ -146,7 +151,7 @@ TEST(LibraryPaths, ExportsOntoAFullDiskLeaveTheOldFilesAsTheyWere) {
     std::ofstream(disk / e.file, std::ios::binary) << e.old_content;
     ASSERT_EQ(::chmod((disk / e.file).c_str(), 0640), 0);
   }
-  small.fill();
+  small.fill(8192);
   const std::set<std::string> before = names_in(disk);
 
   for (const auto& e : exports) {
@@ -162,7 +167,8 @@ TEST(LibraryPaths, ExportsOntoAFullDiskLeaveTheOldFilesAsTheyWere) {
   fs::remove(disk / "filler");
   for (const auto& e : exports) {
     SCOPED_TRACE(e.command);
-    ASSERT_TRUE(host.call(e.command, e.args));
+    auto done = host.call(e.command, e.args);
+    ASSERT_TRUE(done) << done.error();
     EXPECT_NE(common::files::read_all(disk / e.file).value(), e.old_content);
     EXPECT_EQ(mode_of(disk / e.file), 0640u);
   }
