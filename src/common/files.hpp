@@ -98,8 +98,6 @@ class ReplacementFile {
   // The temporary file: ours alone (exclusive, never through a link), ending in the
   // target's extension, so a program writing it can tell the format from the name.
   const std::filesystem::path& path() const { return temp_.path(); }
-  // The file that is replaced (the link's file when the target is a link).
-  const std::filesystem::path& target() const { return target_; }
   std::expected<void, std::string> write_all(std::string_view bytes) { return temp_.write_all(bytes); }
   // Flushes the content to the disk and closes it, checking both, gives it the old
   // file's permissions (a new file has 0666 less the umask, as a plain create gives)
@@ -111,7 +109,7 @@ class ReplacementFile {
       : temp_(std::move(temp)), target_(std::move(target)), kept_mode_(kept_mode) {}
 
   TempFile temp_;
-  std::filesystem::path target_;
+  std::filesystem::path target_;  // the link's file when the target named is a link
   std::optional<unsigned> kept_mode_;  // the permissions of the file replaced
 };
 

@@ -303,8 +303,8 @@ std::expected<void, SubtitleError> burn_subtitles_from_path_to_path(const std::v
   if (!mode) return std::unexpected(mode.error());
   if (auto extension = video_extension(input_path); !extension) return std::unexpected(extension.error());
   if (extension_of(output_path) != "mp4") return std::unexpected(error(Kind::OutputNotMp4));
-  // The same file under another spelling: kept from before ffmpeg wrote beside the
-  // output, and still what a user means by mistake.
+  // The input named as the output, under any spelling, is taken as a slip: the user's
+  // video is not replaced by its subtitled copy.
   std::error_code same_error;
   if (std::filesystem::equivalent(input_path, output_path, same_error)) {
     return std::unexpected(error(Kind::OutputIsInput));
