@@ -26,7 +26,11 @@ std::string stored_source_path(const std::filesystem::path& typed) {
 }  // namespace
 
 std::expected<void, std::string> run_transcribe(const Transcribe& args) {
-  auto audio = audio::file_source::decode_media_path(args.file);
+  // A path typed in a shell means the shell's working folder; the decoder takes only
+  // absolute paths, so nothing relative can be read as a URL or a protocol.
+  std::error_code absolute_error;
+  auto absolute = std::filesystem::absolute(args.file, absolute_error);
+  auto audio = audio::file_source::decode_media_path(absolute_error ? args.file : absolute);
   if (!audio) return std::unexpected(fmt::format("could not decode {}: {}", args.file.string(), audio.error().to_string()));
 
   auto settings = settings::load();

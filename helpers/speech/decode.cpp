@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libswresample/swresample.h>
@@ -36,6 +37,9 @@ std::string av_error_text(int code) {
 
 HelperError decode_failed(std::string detail) { return {HelperError::Kind::decode_failed, std::move(detail)}; }
 
+struct DictionaryDeleter {
+  void operator()(AVDictionary** dictionary) const { av_dict_free(dictionary); }
+};
 struct FormatDeleter {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
@@ -166,13 +170,22 @@ Result<void> drain_decoder(Track& track, AVFrame* frame, bool single, std::vecto
 Result<void> TallowmereAppleSpeech::decode(const std::string& path) {
   av_log_set_level(AV_LOG_QUIET);  // nothing but our own line may reach standard error
 
+  // A relative path is taken from the current folder, as a shell means it.
   std::error_code exists_error;
-  if (!std::filesystem::exists(path, exists_error)) return std::unexpected(decode_failed("file not found"));
+  const std::filesystem::path file = std::filesystem::absolute(path, exists_error);
+  if (exists_error) return std::unexpected(decode_failed("file not found"));
+  if (!std::filesystem::exists(file, exists_error)) return std::unexpected(decode_failed("file not found"));
   // A device or a FIFO would be read (or waited on) for ever.
-  if (!std::filesystem::is_regular_file(path, exists_error)) return std::unexpected(decode_failed("not a regular file"));
+  if (!std::filesystem::is_regular_file(file, exists_error)) return std::unexpected(decode_failed("not a regular file"));
 
+  // Opened through the file protocol alone: neither the path nor a playlist inside the
+  // file can make the reader open a URL or another protocol.
+  AVDictionary* raw_options = nullptr;
+  av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
+  std::unique_ptr<AVDictionary*, DictionaryDeleter> options(&raw_options);
+  const std::string url = "file:" + file.string();
   AVFormatContext* raw_format = nullptr;
-  if (int opened = avformat_open_input(&raw_format, path.c_str(), nullptr, nullptr); opened < 0) {
+  if (int opened = avformat_open_input(&raw_format, url.c_str(), nullptr, &raw_options); opened < 0) {
     return std::unexpected(HelperError::platform_error(av_error_text(opened)));
   }
   std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);

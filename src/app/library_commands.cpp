@@ -1,18 +1,12 @@
 // The session library's commands: lists, search, detail, delete, exports and the
 // summary. The history lock is held only around the store call itself: files are
 // written, subtitles composed and ffmpeg run after it is released.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "app/dispatcher.hpp"
 #include "common/files.hpp"
-#include "common/unique_fd.hpp"
 #include "subtitle/burn.hpp"
 #include "subtitle/subtitle_file.hpp"
 #include "jobs/summary_job.hpp"
@@ -35,14 +29,12 @@ Json list_json(const std::vector<T>& items) {
   return list;
 }
 
-// Creates or truncates the file (never a folder) and writes the whole text.
+// The whole text as the new content of the file at `path`, replaced only once the text
+// is on the disk: a write that fails (a full disk) leaves the old file as it was.
 std::expected<void, std::string> write_export(const std::string& path, std::string_view content) {
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(fmt::format("failed to write export: {}", std::strerror(errno)));
-  auto written = common::files::write_fd(fd.get(), content);
-  auto closed = fd.close();
-  if (!written) return std::unexpected(fmt::format("failed to write export: {}", written.error()));
-  if (!closed) return std::unexpected(fmt::format("failed to write export: {}", closed.error()));
+  if (auto written = common::files::replace_file(path, content); !written) {
+    return std::unexpected(fmt::format("failed to write export: {}", written.error()));
+  }
   return {};
 }
 

@@ -8,7 +8,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -67,12 +70,29 @@ AudioInput input_of(std::vector<float> samples) {
   return input;
 }
 
+// Only local files are decoded. A text that is not an absolute path may be a URL or one
+// of ffmpeg's protocols ("http://host/a.ogg", "concat:a.ogg|b.ogg"), which the decoders
+// would follow; a FIFO or a device would keep them waiting. stat, unlike an open, never
+// waits on a FIFO; a missing file is left to each decoder's own text.
+std::optional<FileAudioError> not_a_local_file(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return error_of(FileAudioError::Kind::DecodeFailed, "not an absolute path to a local file");
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return error_of(FileAudioError::Kind::DecodeFailed, "not a regular file");
+  }
+  return std::nullopt;
+}
+
+// The path as ffmpeg's file protocol names it, so no part of it reads as a protocol; the
+// programs are also limited to that protocol, so no playlist in a file opens a URL.
+std::string file_url(const std::filesystem::path& path) { return "file:" + common::utf8::sanitize(path.string()); }
+
 // The duration a container declares, in seconds, as ffprobe reads it; nothing when
 // it declares none or ffprobe is not there. Only a quick early refusal: the decoded
 // length is what counts.
 std::optional<double> declared_seconds(const std::filesystem::path& path) {
-  auto out = common::process::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                   "default=noprint_wrappers=1:nokey=1", common::utf8::sanitize(path.string())},
+  auto out = common::process::run({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries",
+                                   "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", file_url(path)},
                                   {.timeout = std::chrono::seconds(30), .max_output_bytes = 4096});
   if (!out || !out->status.success()) return std::nullopt;
   double seconds = 0.0;
@@ -347,6 +367,7 @@ std::string FileAudioError::to_string() const {
 }
 
 Decoded<AudioInput> decode_media_path(const std::filesystem::path& path) {
+  if (auto refused = not_a_local_file(path)) return std::unexpected(std::move(*refused));
   auto extension = extension_of(path);
   if (!extension) return fail(FileAudioError::Kind::Unsupported);
   if (*extension != "wav") return decode_compressed_path(path, *extension);
@@ -392,11 +413,12 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
                                            std::uint64_t max_samples) {
   const Route route = route_of(extension);
   if (route != Route::Ffmpeg && route != Route::SpeechProgram) return fail(FileAudioError::Kind::Unsupported);
+  if (auto refused = not_a_local_file(path)) return std::unexpected(std::move(*refused));
   const auto seconds = declared_seconds(path);
   if (seconds && *seconds * 16000.0 > static_cast<double>(max_samples)) return fail(FileAudioError::Kind::TooLong);
   if (route == Route::Ffmpeg) {
-    return decode_with_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
-                                common::utf8::sanitize(path.string()), "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le",
+    return decode_with_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist",
+                                "file", "-i", file_url(path), "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le",
                                 "-acodec", "pcm_f32le", "pipe:1"},
                                {FileAudioError::Kind::FfmpegMissing, FileAudioError::Kind::FfmpegFailed,
                                 "unknown ffmpeg error"},

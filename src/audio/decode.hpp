@@ -42,6 +42,8 @@ struct FileAudioError {
 template <class T>
 using Decoded = std::expected<T, FileAudioError>;
 
+// `path` must be an absolute path to a local file: anything else, a URL or a FIFO
+// among them, is refused as "media decoding failed: {}" before a decoder runs.
 Decoded<audio::contract::AudioInput> decode_media_path(const std::filesystem::path& path);
 Decoded<audio::contract::AudioInput> decode_media_bytes(std::string_view file_name, std::string_view bytes);
 Decoded<audio::contract::AudioInput> decode_wav_bytes(std::string_view bytes);

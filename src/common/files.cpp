@@ -107,7 +107,7 @@ std::filesystem::path temp_name(std::string_view purpose, std::string_view suffi
   return paths::temp_dir() / fmt::format("tallowmere-{}{}{}", purpose, time::nanos_stamp(), suffix);
 }
 
-std::expected<TempFile, std::string> TempFile::create(std::filesystem::path path) {
+std::expected<TempFile, std::string> TempFile::create(std::filesystem::path path, unsigned mode) {
   // The path is known to the signal handler before the file exists, and the signals
   // that remove files wait until the outcome is recorded: at no moment is the file
   // there but unknown to the handler.
@@ -117,7 +117,7 @@ std::expected<TempFile, std::string> TempFile::create(std::filesystem::path path
   for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&removal_signals, number);
   pthread_sigmask(SIG_BLOCK, &removal_signals, &previous);
   const int slot = claim_temp_path(path);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   const int open_error = errno;
   settle_temp_path(slot, static_cast<bool>(fd));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -211,6 +211,61 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
     return std::unexpected(std::string(std::strerror(error)));
   }
   return {};
+}
+
+std::expected<ReplacementFile, std::string> ReplacementFile::create(const std::filesystem::path& target) {
+  if (!target.is_absolute()) return std::unexpected(std::string("path is not absolute"));
+  std::filesystem::path replaced = target;
+  std::optional<unsigned> kept_mode;
+  struct stat info {};
+  // stat, not open: it never waits on a FIFO, and it follows a link to its file.
+  if (::stat(target.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+    kept_mode = static_cast<unsigned>(info.st_mode & 0777);
+    struct stat link {};
+    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      std::error_code ec;
+      auto resolved = std::filesystem::canonical(target, ec);
+      if (ec) return std::unexpected(ec.message());
+      replaced = std::move(resolved);
+    }
+  }
+  // The target's extension, when it is a plausible one, so ffmpeg can choose its format.
+  std::string extension = replaced.extension().string();
+  if (extension.size() > 16) extension.clear();
+  std::random_device random;
+  const std::uint64_t nonce = (static_cast<std::uint64_t>(random()) << 32) | random();
+  auto temp_path = replaced.parent_path() / fmt::format(".tallowmere-{}-{:016x}{}", ::getpid(), nonce, extension);
+  // A file replacing another starts private and takes the old permissions at the end;
+  // a new one is created as a plain create would make it.
+  auto temp = TempFile::create(std::move(temp_path), kept_mode ? 0600 : 0666);
+  if (!temp) return std::unexpected(temp.error());
+  return ReplacementFile(std::move(*temp), std::move(replaced), kept_mode);
+}
+
+std::expected<void, std::string> ReplacementFile::commit() {
+  const int fd = temp_.fd();
+  if (fd < 0) return std::unexpected(std::string("file is closed"));
+  // A full disk may only show here (delayed allocation, network file systems).
+  if (::fsync(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (kept_mode_ && ::fchmod(fd, static_cast<mode_t>(*kept_mode_)) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  if (auto closed = temp_.close(); !closed) return std::unexpected(closed.error());
+  if (::rename(temp_.path().c_str(), target_.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  temp_.release();
+  // The rename itself on the disk; the new content is complete either way.
+  UniqueFd folder(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) (void)::fsync(folder.get());
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  auto file = ReplacementFile::create(target);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write_all(bytes); !written) return std::unexpected(written.error());
+  return file->commit();
 }
 
 std::string size_text(std::uint64_t bytes) {

@@ -19,11 +19,11 @@ namespace common::files {
 // Example: temp_name("apple-speech-", ".f32").
 std::filesystem::path temp_name(std::string_view purpose, std::string_view suffix = {});
 
-// A file created exclusively (never through a link), mode 0600, removed when the
-// owner is dropped unless it was released.
+// A file created exclusively (never through a link), mode 0600 unless asked otherwise
+// (less the umask), removed when the owner is dropped unless it was released.
 class TempFile {
  public:
-  static std::expected<TempFile, std::string> create(std::filesystem::path path);
+  static std::expected<TempFile, std::string> create(std::filesystem::path path, unsigned mode = 0600);
   // temp_name(purpose, suffix), created.
   static std::expected<TempFile, std::string> create_named(std::string_view purpose, std::string_view suffix = {});
 
@@ -81,6 +81,40 @@ std::expected<void, std::string> write_fd(int fd, std::string_view bytes);
 // flushed, then renamed over the old file, so readers see the old or the new
 // content and never a torn one. The error is the system's text.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// A new version of a file the user named, written beside it and renamed over it only
+// once it is complete and on the disk: a failure on the way (a full disk, a write
+// error, a crash) leaves the old file byte for byte as it was, and no temporary file
+// behind (the TempFile removes it, also on SIGINT, SIGTERM and SIGHUP).
+class ReplacementFile {
+ public:
+  // `target` must be absolute ("path is not absolute"): a relative one would land in
+  // whatever the working folder happens to be. An existing target must be a regular
+  // file, checked without opening it, so a FIFO never blocks ("not a regular file"; a
+  // folder gives the system's "Is a directory"); a link is followed, and its file is
+  // replaced in the folder it is in. A missing folder gives the system's text.
+  static std::expected<ReplacementFile, std::string> create(const std::filesystem::path& target);
+
+  // The temporary file: ours alone (exclusive, never through a link), ending in the
+  // target's extension, so a program writing it can tell the format from the name.
+  const std::filesystem::path& path() const { return temp_.path(); }
+  std::expected<void, std::string> write_all(std::string_view bytes) { return temp_.write_all(bytes); }
+  // Flushes the content to the disk and closes it, checking both, gives it the old
+  // file's permissions (a new file has 0666 less the umask, as a plain create gives)
+  // and renames it over the target. Whatever wrote the temporary file must be done.
+  std::expected<void, std::string> commit();
+
+ private:
+  ReplacementFile(TempFile temp, std::filesystem::path target, std::optional<unsigned> kept_mode)
+      : temp_(std::move(temp)), target_(std::move(target)), kept_mode_(kept_mode) {}
+
+  TempFile temp_;
+  std::filesystem::path target_;  // the link's file when the target named is a link
+  std::optional<unsigned> kept_mode_;  // the permissions of the file replaced
+};
+
+// The whole of `bytes` as the new content of `target`, through a ReplacementFile.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The whole content of a regular file of at most `max_bytes` bytes. Anything else is
 // refused before it is read: "not a regular file" (a device such as /dev/zero, a

@@ -2,10 +2,13 @@
 #include "subtitle/burn.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -90,6 +93,21 @@ std::expected<std::vector<std::uint8_t>, SubtitleError> read_output(const std::f
   return bytes;
 }
 
+// The video a user named is read by ffmpeg only when it is a local file: an absolute
+// path (anything else may be a URL or one of ffmpeg's protocols) that is not a FIFO or
+// a device, which ffmpeg would wait on. A missing file is left to ffmpeg's own text.
+std::expected<void, SubtitleError> local_video(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(error(Kind::OpenVideo, "not an absolute path to a local file"));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected(error(Kind::OpenVideo, "not a regular file"));
+  }
+  return {};
+}
+
+// A path as ffmpeg's file protocol names it, so no part of it reads as another protocol.
+std::string file_url(const std::filesystem::path& path) { return "file:" + path.string(); }
+
 SubtitledVideoExport finished(const Session& session, BurnMode mode, std::vector<std::uint8_t> bytes) {
   return {fmt::format("tallowmere-{}-{}.mp4", session.id, mode.file_word()), "video/mp4", std::move(bytes)};
 }
@@ -130,23 +148,29 @@ std::int64_t temp_nonce() { return common::time::unix_nanos(common::time::now())
 std::vector<std::string> ffmpeg_arguments(BurnMode mode, const std::filesystem::path& input_path,
                                           const std::filesystem::path& subtitle_path,
                                           const std::filesystem::path& output_path) {
-  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
-                                input_path.string()};
+  // Every input is read through the file protocol alone: neither a path nor a playlist
+  // inside a file can make ffmpeg open a URL.
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                "-protocol_whitelist", "file", "-i", file_url(input_path)};
   if (mode == BurnMode::Soft) {
     // Mapped explicitly: left to itself ffmpeg keeps a subtitle track the input already
     // has instead of ours, and still succeeds.
-    argv.insert(argv.end(), {"-i", subtitle_path.string(), "-map", "0:v:0", "-map", "0:a:0?", "-map", "1:0", "-c",
-                             "copy", "-c:s", "mov_text"});
+    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-i", file_url(subtitle_path), "-map", "0:v:0", "-map",
+                             "0:a:0?", "-map", "1:0", "-c", "copy", "-c:s", "mov_text"});
   } else {
     argv.insert(argv.end(), {"-vf", fmt::format("subtitles={}", filter_path(subtitle_path.string())), "-c:a", "copy"});
   }
-  argv.push_back(output_path.string());
+  argv.push_back(file_url(output_path));
   return argv;
 }
 
-std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, const std::filesystem::path& input_path,
-                                                              const std::filesystem::path& subtitle_path,
-                                                              const std::filesystem::path& output_path) {
+namespace {
+
+// One run of ffmpeg; on success its standard error, which says why when the video came
+// out incomplete all the same.
+std::expected<std::string, SubtitleError> run_ffmpeg(BurnMode mode, const std::filesystem::path& input_path,
+                                                     const std::filesystem::path& subtitle_path,
+                                                     const std::filesystem::path& output_path) {
   auto output = common::process::run(ffmpeg_arguments(mode, input_path, subtitle_path, output_path));
   if (!output) {
     if (output.error().kind == common::process::SpawnErrorKind::NotFound) {
@@ -157,6 +181,64 @@ std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, con
   if (!output->status.success()) {
     return std::unexpected(error(Kind::FfmpegFailed, common::process::failure_text(output->stderr_text, "")));
   }
+  return std::move(output->stderr_text);
+}
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// Whether the file is a whole MP4: top-level boxes that end exactly where the file ends,
+// the movie box among them. ffmpeg exits with success even when writing that box, its
+// trailer, failed (on a full disk, for one), leaving a video no player can open.
+bool complete_mp4(const std::filesystem::path& path) {
+  auto file = common::files::open_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return false;
+  const std::uint64_t size = file->size;
+  bool movie = false;
+  for (std::uint64_t at = 0; at < size;) {
+    std::array<unsigned char, 16> header{};
+    auto got = common::files::read_fd_at(file->fd.get(), at,
+                                         std::span(reinterpret_cast<char*>(header.data()), header.size()));
+    if (!got || *got < 8) return false;
+    std::uint64_t box = big_endian(header.data(), 4);
+    std::uint64_t header_size = 8;
+    if (box == 1) {  // the size follows as 64 bits
+      if (*got < 16) return false;
+      box = big_endian(header.data() + 8, 8);
+      header_size = 16;
+    } else if (box == 0) {  // to the end of the file
+      box = size - at;
+    }
+    if (box < header_size || box > size - at) return false;
+    if (std::memcmp(header.data() + 4, "moov", 4) == 0) movie = true;
+    at += box;
+  }
+  return movie;
+}
+
+// ffmpeg's run and the check that what it wrote is a whole video.
+std::expected<void, SubtitleError> make_video(BurnMode mode, const std::filesystem::path& input_path,
+                                              const std::filesystem::path& subtitle_path,
+                                              const std::filesystem::path& output_path) {
+  auto ran = run_ffmpeg(mode, input_path, subtitle_path, output_path);
+  if (!ran) return std::unexpected(ran.error());
+  if (!complete_mp4(output_path)) {
+    return std::unexpected(
+        error(Kind::FfmpegFailed, common::process::failure_text(*ran, "the video it wrote is incomplete")));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SubtitleError> run_ffmpeg_subtitle_export(BurnMode mode, const std::filesystem::path& input_path,
+                                                              const std::filesystem::path& subtitle_path,
+                                                              const std::filesystem::path& output_path) {
+  auto ran = run_ffmpeg(mode, input_path, subtitle_path, output_path);
+  if (!ran) return std::unexpected(ran.error());
   return {};
 }
 
@@ -183,7 +265,7 @@ std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles(const Session&
   if (!subtitles) return std::unexpected(subtitles.error());
   auto output = reserve_output(nonce);
   if (!output) return std::unexpected(output.error());
-  if (auto ran = run_ffmpeg_subtitle_export(*mode, input->path(), subtitles->path(), output->path()); !ran) {
+  if (auto ran = make_video(*mode, input->path(), subtitles->path(), output->path()); !ran) {
     return std::unexpected(ran.error());
   }
   auto bytes = read_output(output->path());
@@ -198,13 +280,14 @@ std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles_from_path(cons
   auto mode = BurnMode::parse(mode_text);
   if (!mode) return std::unexpected(mode.error());
   if (auto extension = video_extension(input_path); !extension) return std::unexpected(extension.error());
+  if (auto local = local_video(input_path); !local) return std::unexpected(local.error());
 
   std::int64_t nonce = temp_nonce();
   auto subtitles = write_temp_subtitles(segments, nonce);
   if (!subtitles) return std::unexpected(subtitles.error());
   auto output = reserve_output(nonce);
   if (!output) return std::unexpected(output.error());
-  if (auto ran = run_ffmpeg_subtitle_export(*mode, input_path, subtitles->path(), output->path()); !ran) {
+  if (auto ran = make_video(*mode, input_path, subtitles->path(), output->path()); !ran) {
     return std::unexpected(ran.error());
   }
   auto bytes = read_output(output->path());
@@ -220,16 +303,25 @@ std::expected<void, SubtitleError> burn_subtitles_from_path_to_path(const std::v
   if (!mode) return std::unexpected(mode.error());
   if (auto extension = video_extension(input_path); !extension) return std::unexpected(extension.error());
   if (extension_of(output_path) != "mp4") return std::unexpected(error(Kind::OutputNotMp4));
-  // ffmpeg truncates the output before it reads the input: the same file under another
-  // spelling would lose the user's video.
+  // The input named as the output, under any spelling, is taken as a slip: the user's
+  // video is not replaced by its subtitled copy.
   std::error_code same_error;
   if (std::filesystem::equivalent(input_path, output_path, same_error)) {
     return std::unexpected(error(Kind::OutputIsInput));
   }
+  if (auto local = local_video(input_path); !local) return std::unexpected(local.error());
 
+  // ffmpeg writes a file of ours beside the output, which takes the output's place only
+  // once complete: a full disk or a failed run leaves an existing video as it was.
+  auto output = common::files::ReplacementFile::create(output_path);
+  if (!output) return std::unexpected(error(Kind::WriteOutput, output.error()));
   auto subtitles = write_temp_subtitles(segments, temp_nonce());
   if (!subtitles) return std::unexpected(subtitles.error());
-  return run_ffmpeg_subtitle_export(*mode, input_path, subtitles->path(), output_path);
+  if (auto ran = make_video(*mode, input_path, subtitles->path(), output->path()); !ran) {
+    return std::unexpected(ran.error());
+  }
+  if (auto committed = output->commit(); !committed) return std::unexpected(error(Kind::WriteOutput, committed.error()));
+  return {};
 }
 
 }  // namespace subtitle

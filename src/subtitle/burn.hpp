@@ -45,12 +45,14 @@ std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles(
     const records::Session& session, const std::vector<records::Segment>& segments,
     std::string_view file_name, std::span<const std::uint8_t> video_bytes, std::string_view mode);
 
-// ffmpeg reads the video from `input_path`, which is never copied or changed.
+// ffmpeg reads the video from `input_path` (an absolute path to a local file), which is
+// never copied or changed.
 std::expected<SubtitledVideoExport, SubtitleError> burn_subtitles_from_path(
     const records::Session& session, const std::vector<records::Segment>& segments,
     const std::filesystem::path& input_path, std::string_view mode);
 
-// ffmpeg writes the result straight to `output_path` (an ".mp4"; an existing file is replaced).
+// ffmpeg writes the result beside `output_path` (an absolute ".mp4"), which then takes
+// its place: an existing file is replaced only by a complete video.
 std::expected<void, SubtitleError> burn_subtitles_from_path_to_path(
     const std::vector<records::Segment>& segments, const std::filesystem::path& input_path,
     const std::filesystem::path& output_path, std::string_view mode);

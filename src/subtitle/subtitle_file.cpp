@@ -2,15 +2,10 @@
 #include "subtitle/subtitle_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
-#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace subtitle {
@@ -104,6 +99,10 @@ std::string SubtitleError::to_string() const {
       return fmt::format("failed to write subtitles: {}", detail);
     case Kind::PrepareOutput:
       return fmt::format("failed to prepare subtitled video: {}", detail);
+    case Kind::OpenVideo:
+      return fmt::format("failed to open video: {}", detail);
+    case Kind::WriteOutput:
+      return fmt::format("failed to write subtitled video: {}", detail);
     case Kind::FfmpegMissing:
       return "ffmpeg is required to export subtitled video";
     case Kind::FfmpegStart:
@@ -162,12 +161,11 @@ std::expected<SubtitleExport, SubtitleError> export_subtitle(const records::Sess
 
 std::expected<void, SubtitleError> write_subtitle_file(const std::vector<Segment>& segments,
                                                        const std::filesystem::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(SubtitleError{SubtitleError::Kind::PrepareSubtitles, std::strerror(errno)});
-  auto written = common::files::write_fd(fd.get(), segments_to_srt(segments));
-  auto closed = fd.close();
+  auto file = common::files::ReplacementFile::create(path);
+  if (!file) return std::unexpected(SubtitleError{SubtitleError::Kind::PrepareSubtitles, file.error()});
+  auto written = file->write_all(segments_to_srt(segments));
+  if (written) written = file->commit();
   if (!written) return std::unexpected(SubtitleError{SubtitleError::Kind::WriteSubtitles, written.error()});
-  if (!closed) return std::unexpected(SubtitleError{SubtitleError::Kind::WriteSubtitles, closed.error()});
   return {};
 }
 

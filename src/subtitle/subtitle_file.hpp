@@ -26,6 +26,8 @@ struct SubtitleError {
     PrepareSubtitles,
     WriteSubtitles,
     PrepareOutput,
+    OpenVideo,
+    WriteOutput,
     FfmpegMissing,
     FfmpegStart,
     FfmpegFailed,
@@ -60,7 +62,8 @@ std::expected<SubtitleExport, SubtitleError> export_subtitle(const records::Sess
                                                              const std::vector<records::Segment>& segments,
                                                              std::string_view format);
 
-// Writes the SRT of the segments to `path`, creating or truncating it (0666 before the umask).
+// Writes the SRT of the segments to `path` (absolute), a new file with 0666 before the
+// umask or in place of the old one, which a failure leaves as it was.
 std::expected<void, SubtitleError> write_subtitle_file(const std::vector<records::Segment>& segments,
                                                        const std::filesystem::path& path);
 

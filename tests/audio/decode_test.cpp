@@ -418,9 +418,10 @@ TEST(MediaDecode, FfmpegArgumentsAndAnswers) {
     SCOPED_TRACE(c.name);
     FakeFfmpeg ffmpeg(c.name, c.body);
     auto decoded = fsrc::decode_media_path(input);
-    EXPECT_EQ(ffmpeg.args(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-i",
-                                                       input.string(), "-vn", "-ac", "1", "-ar", "16000", "-f",
-                                                       "f32le", "-acodec", "pcm_f32le", "pipe:1"}));
+    EXPECT_EQ(ffmpeg.args(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin",
+                                                       "-protocol_whitelist", "file", "-i", "file:" + input.string(),
+                                                       "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le", "-acodec",
+                                                       "pcm_f32le", "pipe:1"}));
     if (c.error) {
       ASSERT_FALSE(decoded);
       EXPECT_EQ(decoded.error().to_string(), *c.error);

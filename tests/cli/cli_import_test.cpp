@@ -8,7 +8,10 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "cli_support.hpp"
+#include "support/counting_listener.hpp"
 
 namespace {
 
@@ -126,3 +129,17 @@ TEST(CliImport, SixtyFourBitFloatWav) {
 }
 
 }  // namespace
+
+// A URL or a protocol string typed as the file is a file name in the working folder,
+// which does not exist: nothing reaches for the network.
+TEST(CliImport, AUrlIsAFileNameInTheWorkingFolder) {
+  test_support::CountingListener listener;
+  const auto url = fmt::format("http://127.0.0.1:{}", listener.port());
+  for (const std::string& typed : {url + "/talk.ogg", url + "/talk.mp3", std::string("concat:a.ogg|a.ogg")}) {
+    SCOPED_TRACE(typed);
+    auto out = run_cli({"transcribe", typed, "--no-save"}, {.working_dir = media_dir()});
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_TRUE(out.stderr_text.starts_with("error: could not decode " + typed + ": ")) << out.stderr_text;
+  }
+  EXPECT_EQ(listener.connections(), 0);
+}

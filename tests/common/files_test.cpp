@@ -1,4 +1,4 @@
-// Temporary files and atomic replacement.
+// Temporary files, atomic replacement and replacement of a user's file.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -54,6 +54,43 @@ TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporaryBehind) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(f::write_atomically(dir / "missing" / "x", "y"));
+}
+
+// A link is written through: the file it names is replaced in its own folder, keeps its
+// permissions, and the link stays a link. What is dropped before commit leaves nothing.
+TEST(ReplacementFile, WritesThroughALinkKeepsPermissionsAndLeavesNoTemporaryBehind) {
+  auto real_dir = test_support::test_root() / "replace-real";
+  auto link_dir = test_support::test_root() / "replace-links";
+  fs::create_directories(real_dir);
+  fs::create_directories(link_dir);
+  ASSERT_TRUE(f::write_atomically(real_dir / "notes.md", "old"));
+  ASSERT_EQ(::chmod((real_dir / "notes.md").c_str(), 0604), 0);
+  fs::create_symlink(real_dir / "notes.md", link_dir / "notes.md");
+
+  ASSERT_TRUE(f::replace_file(link_dir / "notes.md", "new"));
+  EXPECT_TRUE(fs::is_symlink(link_dir / "notes.md"));
+  EXPECT_EQ(*f::read_all(real_dir / "notes.md"), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat((real_dir / "notes.md").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0604u);
+
+  {
+    auto abandoned = f::ReplacementFile::create(real_dir / "notes.md");
+    ASSERT_TRUE(abandoned) << abandoned.error();
+    EXPECT_EQ(abandoned->path().parent_path(), real_dir);
+    EXPECT_EQ(abandoned->path().extension(), ".md");
+    ASSERT_TRUE(abandoned->write_all("half of a new"));
+  }
+  EXPECT_EQ(*f::read_all(real_dir / "notes.md"), "new");
+  for (const auto& dir : {real_dir, link_dir}) {
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1) << dir;
+  }
+
+  EXPECT_EQ(f::replace_file(real_dir, "x").error(), "Is a directory");
+  EXPECT_EQ(f::replace_file("notes.md", "x").error(), "path is not absolute");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "notes.md"));
 }
 
 TEST(UniqueFd, OwnsOneDescriptorThroughMovesAndReportsAFailedClose) {

@@ -225,10 +225,18 @@ TEST(SubtitledVideo, FfmpegFailures) {
     EXPECT_NE(text.back(), '\n');
     EXPECT_TRUE(temp_entries().empty());
   }
+  // ffmpeg may exit with success after failing to write its trailer: a video cut short
+  // is a failure all the same.
+  const std::string cut_short =
+      fmt::format("for last; do :; done; /usr/bin/head -c 3000 '{}' > \"${{last#file:}}\"", clip_mp4().string());
   struct Case {
-    const char* script;
+    std::string script;
     const char* error;
   } cases[] = {
+      {"exit 0", "ffmpeg subtitle export failed: the video it wrote is incomplete"},
+      {cut_short, "ffmpeg subtitle export failed: the video it wrote is incomplete"},
+      {cut_short + "; echo 'Error writing trailer: No space left on device' >&2",
+       "ffmpeg subtitle export failed: Error writing trailer: No space left on device"},
       {"exit 1", "ffmpeg subtitle export failed"},
       {"printf '  \\n\\t' >&2; exit 3", "ffmpeg subtitle export failed"},
       {"printf '\\n  boom: no luck \\n' >&2; exit 1", "ffmpeg subtitle export failed: boom: no luck"},
@@ -246,8 +254,9 @@ TEST(SubtitledVideo, FfmpegFailures) {
 
 // The checks of names and modes come first, in order, and end the call before any file is made.
 TEST(SubtitledVideo, InputChecks) {
-  // A stand-in that succeeds without writing: what reaches it was accepted.
-  SearchPath path(fake_ffmpeg("accepting", "exit 0"));
+  // A stand-in that writes a real video where it is told: what reaches it was accepted.
+  SearchPath path(fake_ffmpeg(
+      "accepting", fmt::format("for last; do :; done; exec /usr/bin/cp '{}' \"${{last#file:}}\"", clip_mp4().string())));
   std::vector<std::uint8_t> some{1, 2, 3};
   auto upload = [&](const char* name, const char* mode, std::vector<std::uint8_t> bytes) {
     auto video = subtitle::burn_subtitles(session(), segments(), name, bytes, mode);
@@ -308,19 +317,21 @@ TEST(SubtitledVideo, InputChecks) {
   EXPECT_TRUE(temp_entries().empty());
 }
 
-// The exact command lines: the soft track maps our streams before the codec options;
-// the burnt-in filter takes the subtitle path escaped for the filter graph.
+// The exact command lines: every path through the file protocol, and inputs read by it
+// alone; the soft track maps our streams before the codec options; the burnt-in filter
+// takes the subtitle path escaped for the filter graph.
 TEST(SubtitledVideo, FfmpegArgumentLists) {
   using V = std::vector<std::string>;
-  const V head{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", "/in/clip.mkv"};
+  const V head{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-protocol_whitelist", "file", "-i",
+               "file:/in/clip.mkv"};
   struct Case {
     subtitle::BurnMode mode;
     const char* subtitles;
     V middle;
   } cases[] = {
       {subtitle::BurnMode::Soft, "/tmp/tallowmere-burn-1.srt",
-       {"-i", "/tmp/tallowmere-burn-1.srt", "-map", "0:v:0", "-map", "0:a:0?", "-map", "1:0", "-c", "copy", "-c:s",
-        "mov_text"}},
+       {"-protocol_whitelist", "file", "-i", "file:/tmp/tallowmere-burn-1.srt", "-map", "0:v:0", "-map", "0:a:0?",
+        "-map", "1:0", "-c", "copy", "-c:s", "mov_text"}},
       {subtitle::BurnMode::Hard, "/tmp/tallowmere-burn-1.srt",
        {"-vf", "subtitles=/tmp/tallowmere-burn-1.srt", "-c:a", "copy"}},
       {subtitle::BurnMode::Hard, "/t/a:b'c[d],e;f\\g.srt",
@@ -331,7 +342,7 @@ TEST(SubtitledVideo, FfmpegArgumentLists) {
   for (const auto& c : cases) {
     V expected = head;
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.push_back("/out/video.mp4");
+    expected.push_back("file:/out/video.mp4");
     EXPECT_EQ(subtitle::ffmpeg_arguments(c.mode, "/in/clip.mkv", c.subtitles, "/out/video.mp4"), expected)
         << c.subtitles;
   }
