@@ -1,8 +1,11 @@
 // The RAII SQLite layer: connections, statements, typed binding and column reads.
 #include "history/sqlite.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <sys/statvfs.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,9 +17,43 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-std::string message_of(sqlite3* db, int rc) {
-  if (db) return sqlite3_errmsg(db);
-  return sqlite3_errstr(rc);
+bool on_read_only_file_system(const std::string& file) {
+  struct statvfs info {};
+  return !file.empty() && ::statvfs(std::filesystem::path(file).parent_path().c_str(), &info) == 0 &&
+         (info.f_flag & ST_RDONLY) != 0;
+}
+
+// SQLite's own text, or, where that leaves the user guessing ("disk I/O error"), what is
+// wrong and with which file: read-only, on a full disk, not a database. `text` is the
+// failure's text where SQLite handed it over itself.
+std::string message_of(sqlite3* db, int rc, std::string text = {}, std::string file = {}) {
+  if (!db) return text.empty() ? sqlite3_errstr(rc) : text;
+  if (text.empty()) text = sqlite3_errmsg(db);
+  if (file.empty()) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name) file = name;
+  }
+  if (file.empty()) return text;
+  const int primary = rc & 0xff;
+  // The system's error belongs to this failure only when it came from a system call.
+  const int system_error =
+      primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL ? sqlite3_system_errno(db) : 0;
+  const std::string cause = system_error ? fmt::format("{}: {}", text, std::strerror(system_error)) : text;
+  if (primary == SQLITE_FULL || system_error == ENOSPC || system_error == EDQUOT) {
+    return fmt::format("the disk holding the session database is full: {} ({})", file, cause);
+  }
+  const bool refused_write = primary == SQLITE_READONLY || system_error == EROFS ||
+                             (primary == SQLITE_IOERR && (system_error == EPERM || system_error == EACCES));
+  if (refused_write) {
+    if (system_error == EROFS || on_read_only_file_system(file)) {
+      return fmt::format("the session database is on a read-only file system: {} ({})", file, cause);
+    }
+    return fmt::format("the session database is read-only: {} ({})", file, cause);
+  }
+  if (primary == SQLITE_NOTADB) return fmt::format("the file is not a database: {}", file);
+  if (primary == SQLITE_CORRUPT) return fmt::format("the session database is damaged: {} ({})", file, cause);
+  if (system_error) return fmt::format("{}: {} ({})", text, file, std::strerror(system_error));
+  return text;
 }
 
 const char* type_name(int type) {
@@ -45,7 +82,7 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   // The handle exists even when opening failed; it is closed by its owner either way.
   Connection connection(db);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db, rc));
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db, rc, {}, path.string()));
   sqlite3_extended_result_codes(db, 1);
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(message_of(db, rc));
@@ -70,7 +107,7 @@ std::expected<void, std::string> Connection::execute_batch(const std::string& sq
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
   if (rc == SQLITE_OK) return {};
-  std::string message = error ? error : message_of(db_, rc);
+  std::string message = message_of(db_, rc, error ? error : "");
   sqlite3_free(error);
   return std::unexpected(std::move(message));
 }

@@ -175,12 +175,14 @@ TEST_F(CaptureRecordingFakes, ASystemOnlyRecordingIsNotStoppedIntoARefusedJob) {
 
 TEST_F(CaptureRecordingFakes, RecoveringAFolderWithoutSystemAudio) {
   const auto mic_start = common::time::now() - 1h;
-  auto folder = recovery::create_session(mic_start);
-  ASSERT_TRUE(folder) << folder.error();
+  auto created = recovery::create_session(mic_start);
+  ASSERT_TRUE(created) << created.error();
+  const fs::path folder = created->path();
   const std::string speech = speech_as_f32();
   ASSERT_FALSE(speech.empty());
-  ASSERT_TRUE(common::files::write_atomically(*folder / "mic.f32", speech));
-  const std::string id = folder->filename().string();
+  ASSERT_TRUE(common::files::write_atomically(folder / "mic.f32", speech));
+  created->release();  // as a recorder that died leaves it
+  const std::string id = folder.filename().string();
   EXPECT_EQ(recoverable_ids(context()), std::vector<std::string>{id});
 
   auto refused = cc::recover_capture(context(), {"12a"});
@@ -190,7 +192,7 @@ TEST_F(CaptureRecordingFakes, RecoveringAFolderWithoutSystemAudio) {
   auto job = cc::recover_capture(context(), {id});
   ASSERT_TRUE(job) << job.error();
   ASSERT_EQ(wait_for_job_end(*job), "completed");
-  EXPECT_FALSE(fs::exists(*folder)) << "the job removes the folder once the session is saved";
+  EXPECT_FALSE(fs::exists(folder)) << "the job removes the folder once the session is saved";
   auto completed = job_event(*job, "completed");
   auto detail = app.state->history.lock()->get_session_detail((*completed)["sessionId"].get<std::string>());
   ASSERT_TRUE(detail && *detail);

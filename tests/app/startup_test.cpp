@@ -28,8 +28,8 @@ void store_settings(const std::function<void(settings::AppSettings&)>& change) {
 void make_recovery_capture() {
   auto dir = recovery::create_session(common::time::now());
   ASSERT_TRUE(dir) << dir.error();
-  std::ofstream(*dir / recovery::kMicFile, std::ios::binary) << std::string(16000 * 4 * 2, '\0');
-}
+  std::ofstream(dir->path() / recovery::kMicFile, std::ios::binary) << std::string(16000 * 4 * 2, '\0');
+}  // let go, as by a recorder that died
 
 bool visible(CommandHost& host, std::string_view label) {
   auto window = host.shell->window(label);

@@ -316,7 +316,7 @@ TEST_F(CliCapture, KilledRecorderLeavesARecoverableRecording) {
     auto taken = recovery::take(listed[0].id);
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_TRUE(taken->system);
-    recovery::remove_taken(listed[0].id);
+    ASSERT_TRUE(taken->folder.remove());
   }
 }
 

@@ -1,5 +1,6 @@
 // The crash-recovery store on a real folder under the test's XDG_CONFIG_HOME.
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -36,21 +37,25 @@ TEST_F(RecoveryStore, CreateNamesTheDirectoryByMicStartMillis) {
   const auto started = *common::time::parse_rfc3339("2025-03-04T05:06:07.500Z");
   auto dir = recovery::create_session(started);
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(dir->filename().string(), "1741064767500");
-  EXPECT_EQ(dir->parent_path(), common::paths::product_dir() / "recovery");
+  EXPECT_EQ(dir->path().filename().string(), "1741064767500");
+  EXPECT_EQ(dir->path().parent_path(), common::paths::product_dir() / "recovery");
 
-  auto text = common::files::read_all(*dir / "meta.json");
+  auto text = common::files::read_all(dir->path() / "meta.json");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("{\n  \"createdAt\": \""));
   EXPECT_TRUE(text->ends_with("\"micStartedAt\": \"2025-03-04T05:06:07.500+00:00\",\n  \"systemStartedAt\": null\n}"))
       << *text;
 
-  recovery::set_system_started_at(*dir, started + 250ms);
-  auto meta = recovery::read_meta(*dir);
+  recovery::set_system_started_at(dir->path(), started + 250ms);
+  auto meta = recovery::read_meta(dir->path());
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->system_started_at, "2025-03-04T05:06:07.750+00:00");
-  // Only meta.json is left: the atomic write's temporary file is gone.
-  EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1);
+  // Only meta.json and the owner's lock file are left: the atomic write's temporary
+  // file is gone, and so is the hidden name the folder was built under.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir->path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"meta.json", "owner.lock"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(recovery::recovery_root()), fs::directory_iterator()), 1);
 }
 
 TEST_F(RecoveryStore, RefusesInvalidIds) {
@@ -127,7 +132,7 @@ TEST_F(RecoveryStore, TakeReadsAndLeavesDeletionToTheCaller) {
   EXPECT_EQ(taken->system->audio.samples, (std::vector<float>{0.5f, 1.0f}));
   EXPECT_EQ(taken->system->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00.300Z"));
   EXPECT_TRUE(fs::exists(dir));
-  recovery::remove_taken("1700000000000");
+  ASSERT_TRUE(taken->folder.remove());
   EXPECT_FALSE(fs::exists(dir));
 }
 
