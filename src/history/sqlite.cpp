@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
-#include <sys/statvfs.h>
+#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,10 +18,15 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-bool on_read_only_file_system(const std::string& file) {
-  struct statvfs info {};
-  return !file.empty() && ::statvfs(std::filesystem::path(file).parent_path().c_str(), &info) == 0 &&
-         (info.f_flag & ST_RDONLY) != 0;
+// Why the file, or the folder its journal goes into, cannot be written: EROFS, EPERM
+// (immutable), EACCES, or 0. SQLite's own record of the system's error is often gone by
+// the time a failed commit returns, so the file is asked again.
+int write_refusal(const std::string& file) {
+  for (const auto& path : {std::filesystem::path(file), std::filesystem::path(file).parent_path()}) {
+    if (::access(path.c_str(), W_OK) == 0) continue;
+    if (errno == EROFS || errno == EPERM || errno == EACCES) return errno;
+  }
+  return 0;
 }
 
 // SQLite's own text, or, where that leaves the user guessing ("disk I/O error"), what is
@@ -34,26 +40,29 @@ std::string message_of(sqlite3* db, int rc, std::string text = {}, std::string f
     if (name) file = name;
   }
   if (file.empty()) return text;
-  const int primary = rc & 0xff;
-  // The system's error belongs to this failure only when it came from a system call.
-  const int system_error =
-      primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL ? sqlite3_system_errno(db) : 0;
-  const std::string cause = system_error ? fmt::format("{}: {}", text, std::strerror(system_error)) : text;
-  if (primary == SQLITE_FULL || system_error == ENOSPC || system_error == EDQUOT) {
-    return fmt::format("the disk holding the session database is full: {} ({})", file, cause);
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+      return fmt::format("the disk holding the session database is full: {} ({})", file, text);
+    case SQLITE_NOTADB:
+      return fmt::format("the file is not a database: {}", file);
+    case SQLITE_CORRUPT:
+      return fmt::format("the session database is damaged: {} ({})", file, text);
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      break;
+    default:
+      return text;
   }
-  const bool refused_write = primary == SQLITE_READONLY || system_error == EROFS ||
-                             (primary == SQLITE_IOERR && (system_error == EPERM || system_error == EACCES));
-  if (refused_write) {
-    if (system_error == EROFS || on_read_only_file_system(file)) {
-      return fmt::format("the session database is on a read-only file system: {} ({})", file, cause);
-    }
-    return fmt::format("the session database is read-only: {} ({})", file, cause);
+  if (const int refusal = write_refusal(file)) {
+    if (refusal == EROFS) return fmt::format("the session database is on a read-only file system: {} ({})", file, text);
+    return fmt::format("the session database is read-only: {} ({}: {})", file, text, std::strerror(refusal));
   }
-  if (primary == SQLITE_NOTADB) return fmt::format("the file is not a database: {}", file);
-  if (primary == SQLITE_CORRUPT) return fmt::format("the session database is damaged: {} ({})", file, cause);
-  if (system_error) return fmt::format("{}: {} ({})", text, file, std::strerror(system_error));
-  return text;
+  if ((rc & 0xff) == SQLITE_READONLY) return fmt::format("the session database is read-only: {} ({})", file, text);
+  if (const int system_error = sqlite3_system_errno(db)) {
+    return fmt::format("{}: {} ({})", text, file, std::strerror(system_error));
+  }
+  return fmt::format("{}: {}", text, file);
 }
 
 const char* type_name(int type) {

@@ -5,9 +5,12 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 #include "command_host.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "app/startup.hpp"
 #include "recovery/recovery_store.hpp"
 #include "support/log_capture.hpp"
 
@@ -59,6 +62,20 @@ TEST(Startup, FirstStartOnACleanMachine) {
   fire(host, timers[0]);
   EXPECT_TRUE(visible(host, "main"));
   EXPECT_TRUE(host.shell->window("main")->focused);
+}
+
+// One holder of the product folder at a time (the desktop test shows it across two
+// programs on two session buses); the refusal names the folder and the holder.
+TEST(Startup, TheProductFolderHasOneHolder) {
+  auto first = app::startup::lock_product_folder();
+  ASSERT_TRUE(first) << first.error();
+  auto second = app::startup::lock_product_folder();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "error while running Tallowmere: " + product_dir().string() +
+                                " is in use by another instance of Tallowmere (pid " + std::to_string(::getpid()) +
+                                "); quit that one first");
+  first->release();
+  EXPECT_TRUE(app::startup::lock_product_folder());
 }
 
 TEST(Startup, InterruptedCapturesOpenTheCaptureWindowAfterThePopover) {

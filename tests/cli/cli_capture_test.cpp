@@ -15,6 +15,7 @@
 
 #include "capture.hpp"
 #include "cli_support.hpp"
+#include "common/time.hpp"
 #include "recovery/recovery_store.hpp"
 #include "support/pulse_server.hpp"
 
@@ -269,17 +270,34 @@ TEST_F(CliCapture, StartsAtOnceLeaveExactlyOneRecorder) {
   EXPECT_TRUE(recovery::list_recoverable().empty());
 }
 
-// A killed recorder keeps both sources in the crash-recovery store, each missing at
-// most the last second of what was heard, and `capture stop` says where. (The test
-// server's sink is silent, delivering nothing, until something plays.)
+// A live recorder's folder is its own: the app's listing neither offers nor deletes
+// it, and it cannot be taken or discarded. A killed recorder keeps both sources in the
+// crash-recovery store, each missing at most the last second of what was heard, and
+// `capture stop` says where. (The test server's sink is silent, delivering nothing,
+// until something plays.)
 TEST_F(CliCapture, KilledRecorderLeavesARecoverableRecording) {
   for (int number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(number);
     const int pid = start_recorder();
     ASSERT_GT(pid, 0);
+    auto state = cli::capture::read_state(folder());
+    ASSERT_TRUE(state);
+    const auto live = recovery::session_dir(
+        recovery::session_id(*common::time::parse_rfc3339(state->started_at)));
+    ASSERT_TRUE(live);
+    const std::string id = live->filename().string();
+    auto left_alone = [&] {
+      EXPECT_TRUE(recovery::list_recoverable().empty());
+      EXPECT_EQ(recovery::take(id).error(), "recording is still in progress");
+      EXPECT_EQ(recovery::discard(id).error(), "recording is still in progress");
+      EXPECT_TRUE(fs::exists(*live / recovery::kMetaFile));
+    };
+    left_alone();  // within its first second
     ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
+    ASSERT_TRUE(wait_for_system_bytes(4));
+    left_alone();
     ASSERT_EQ(::kill(pid, number), 0);
     int raw = 0;
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
