@@ -176,6 +176,16 @@ std::expected<std::string, std::string> record_and_transcribe(const fs::path& fo
   // must still end the system-audio program and remove its recording: dropping the
   // capture would only kill the program and leave its files behind.
   if (system.is_recording()) (void)system.stop();
+  // A recording that was not stored (a library that cannot be written, say) stays in
+  // its folder for the app to recover once this recorder has let go; the user is told.
+  std::error_code ec;
+  if (!recorded && recovery_dir) {
+    const auto bytes = fs::file_size(recovery_dir.path() / recovery::kMicFile, ec);
+    if (!ec && bytes / 4 >= audio::contract::kSampleRate) {
+      return std::unexpected(fmt::format("{}; the recording is kept for recovery in the app: {}", recorded.error(),
+                                         recovery_dir.path().string()));
+    }
+  }
   return recorded;
 }
 

@@ -1,4 +1,5 @@
-// Directory layout, meta file, listing, taking and discarding of interrupted captures.
+// Directory layout, meta file, the owner's hold on a folder, listing, taking and discarding
+// of interrupted captures.
 #include "recovery/recovery_store.hpp"
 
 #include <algorithm>

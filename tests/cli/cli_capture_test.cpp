@@ -16,8 +16,10 @@
 #include "capture.hpp"
 #include "cli_support.hpp"
 #include "common/time.hpp"
+#include "history/history_store.hpp"
 #include "recovery/recovery_store.hpp"
 #include "support/pulse_server.hpp"
+#include "support/unwritable.hpp"
 
 namespace {
 
@@ -180,6 +182,32 @@ TEST_F(CliCapture, SpeechOnBothSourcesBecomesOneCaptureSession) {
   auto second_stop = run_cli({"capture", "stop"});
   EXPECT_EQ(second_stop.status.code, 1);
   EXPECT_EQ(second_stop.stderr_text, "error: capture recording is not active\n");
+}
+
+// A library that cannot be written (its database file made immutable, as `chattr +i`
+// does) fails the stop with a text that says so and where the recording is kept; the
+// app can recover it then.
+TEST_F(CliCapture, ARecordingThatCannotBeStoredIsKeptForRecovery) {
+  ASSERT_TRUE(history::HistoryStore::open());
+  auto immutable = test_support::ImmutableFile::make(history::database_path());
+  if (!immutable) GTEST_SKIP() << "no immutable files here: " << immutable.error();
+  const int pid = start_recorder();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+  feed_monitors();
+  ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
+
+  auto stopped = run_cli({"capture", "stop"});
+  reap(pid);
+  EXPECT_EQ(stopped.status.code, 1);
+  auto listed = recovery::list_recoverable();
+  ASSERT_EQ(listed.size(), 1u) << stopped.stderr_text;
+  EXPECT_EQ(stopped.stderr_text,
+            fmt::format("error: failed to save session: the session database is read-only: {} (attempt to write a "
+                        "readonly database: Operation not permitted); the recording is kept for recovery in the "
+                        "app: {}\n",
+                        history::database_path().string(), recovery::session_dir(listed[0].id)->string()));
+  EXPECT_TRUE(idle());
 }
 
 TEST_F(CliCapture, StaleStateIsCleanedAndANewRecorderStarts) {
