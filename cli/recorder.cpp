@@ -69,7 +69,7 @@ std::expected<std::string, std::string> finish_capture(const fs::path& folder, c
                                                        audio::capture::MicCapture& mic,
                                                        audio::system::SystemAudioCapture& system,
                                                        TimePoint mic_start, TimePoint system_start,
-                                                       const std::optional<fs::path>& recovery_dir) {
+                                                       recovery::Claim& recovery_dir) {
   auto waited_since = std::chrono::steady_clock::now();
   std::error_code ec;
   while (!fs::exists(folder / "stop", ec) && std::chrono::steady_clock::now() - waited_since < timings.recording_limit) {
@@ -116,7 +116,7 @@ std::expected<std::string, std::string> finish_capture(const fs::path& folder, c
   auto saved = store->save_transcription_result(merged, records::SessionMode::Capture, duration_ms,
                                                 std::nullopt);
   if (!saved) return std::unexpected(saved.error());
-  if (recovery_dir) fs::remove_all(*recovery_dir, ec);
+  (void)recovery_dir.remove();
   return saved->id;
 }
 
@@ -124,7 +124,7 @@ std::expected<std::string, std::string> publish_state_and_finish(const fs::path&
                                                                 audio::capture::MicCapture& mic,
                                                                 audio::system::SystemAudioCapture& system,
                                                                 TimePoint mic_start, TimePoint system_start,
-                                                                const std::optional<fs::path>& recovery_dir) {
+                                                                recovery::Claim& recovery_dir) {
   CaptureState state{static_cast<std::uint32_t>(::getpid()), common::time::format_rfc3339(mic_start)};
   std::string state_text;
   try {
@@ -140,22 +140,20 @@ std::expected<std::string, std::string> publish_state_and_finish(const fs::path&
 
 std::expected<std::string, std::string> record_and_transcribe(const fs::path& folder, const Timings& timings) {
   // Both sources are spooled into a crash-recovery folder, as a capture in the app
-  // is: a recorder that is killed leaves a recording the app can recover. Without
-  // the folder the recording goes on, unprotected.
+  // is: a recorder that is killed leaves a recording the app can recover. The recorder
+  // holds the folder until it ends, so the app does not offer it while it records or
+  // transcribes. Without the folder the recording goes on, unprotected.
   auto mic_start = common::time::now();
-  std::optional<fs::path> recovery_dir;
+  recovery::Claim recovery_dir;
   if (auto created = recovery::create_session(mic_start)) {
     recovery_dir = std::move(*created);
   } else {
     std::cerr << "crash recovery is off for this recording: " << created.error() << "\n";
   }
-  auto drop_recovery = [&] {
-    std::error_code ec;
-    if (recovery_dir) fs::remove_all(*recovery_dir, ec);
-  };
+  auto drop_recovery = [&] { (void)recovery_dir.remove(); };
 
   audio::capture::MicCapture mic;
-  if (recovery_dir) mic.spool_path = *recovery_dir / recovery::kMicFile;
+  if (recovery_dir) mic.spool_path = recovery_dir.path() / recovery::kMicFile;
   if (auto started = mic.start(); !started) {
     drop_recovery();
     return std::unexpected(started.error().to_string());
@@ -163,21 +161,31 @@ std::expected<std::string, std::string> record_and_transcribe(const fs::path& fo
 
   audio::system::SystemAudioCapture system;
   // Its recording stays in the recovery folder until the session is stored.
-  system.keep_output = recovery_dir.has_value();
-  auto system_started = recovery_dir ? system.start_to(*recovery_dir / recovery::kSystemFile) : system.start();
+  system.keep_output = static_cast<bool>(recovery_dir);
+  auto system_started = recovery_dir ? system.start_to(recovery_dir.path() / recovery::kSystemFile) : system.start();
   if (!system_started) {
     (void)mic.stop();
     drop_recovery();
     return std::unexpected(system_started.error().to_string());
   }
   auto system_start = common::time::now();
-  if (recovery_dir) recovery::set_system_started_at(*recovery_dir, system_start);
+  if (recovery_dir) recovery::set_system_started_at(recovery_dir.path(), system_start);
 
   auto recorded = publish_state_and_finish(folder, timings, mic, system, mic_start, system_start, recovery_dir);
   // A failure before the system capture was stopped (the state file, the microphone)
   // must still end the system-audio program and remove its recording: dropping the
   // capture would only kill the program and leave its files behind.
   if (system.is_recording()) (void)system.stop();
+  // A recording that was not stored (a library that cannot be written, say) stays in
+  // its folder for the app to recover once this recorder has let go; the user is told.
+  std::error_code ec;
+  if (!recorded && recovery_dir) {
+    const auto bytes = fs::file_size(recovery_dir.path() / recovery::kMicFile, ec);
+    if (!ec && bytes / 4 >= audio::contract::kSampleRate) {
+      return std::unexpected(fmt::format("{}; the recording is kept for recovery in the app: {}", recorded.error(),
+                                         recovery_dir.path().string()));
+    }
+  }
   return recorded;
 }
 

@@ -142,8 +142,8 @@ CommandResult job_answer(std::expected<std::string, std::string> job) {
 
 std::optional<fs::path> active_recovery_dir(state::AppState& state) {
   auto slot = state.capture_recording.lock();
-  if (!*slot) return std::nullopt;
-  return (*slot)->recovery_dir;
+  if (!*slot || !(*slot)->recovery_dir) return std::nullopt;
+  return (*slot)->recovery_dir.path();
 }
 
 // ---------------------------------------------------------------------------
@@ -178,7 +178,7 @@ CommandResult start_capture_recording(const CaptureContext& context, const Start
       // Order: capture_recording, then settings.
       microphone.preferred_device = state.settings.lock()->mic_device;
       microphone.set_error_handler(microphone_error_handler(app));
-      if (recording.recovery_dir) microphone.spool_path = *recording.recovery_dir / recovery::kMicFile;
+      if (recording.recovery_dir) microphone.spool_path = recording.recovery_dir.path() / recovery::kMicFile;
       if (auto started = microphone.start(); !started) return refuse(started.error().to_string());
       recording.mic_started_at = common::time::now();
       recording.microphone = std::move(microphone);
@@ -191,7 +191,7 @@ CommandResult start_capture_recording(const CaptureContext& context, const Start
         // The recording's own file: it stays in the folder after the program's stop,
         // until the job that transcribes it is done with the folder.
         system.keep_output = true;
-        started = system.start_to(*recording.recovery_dir / recovery::kSystemFile);
+        started = system.start_to(recording.recovery_dir.path() / recovery::kSystemFile);
       } else {
         started = system.start();
       }
@@ -208,7 +208,7 @@ CommandResult start_capture_recording(const CaptureContext& context, const Start
       return refuse(system_error.value_or("no capture source could start"));
     }
     if (recording.recovery_dir && recording.system_started_at) {
-      recovery::set_system_started_at(*recording.recovery_dir, *recording.system_started_at);
+      recovery::set_system_started_at(recording.recovery_dir.path(), *recording.system_started_at);
     }
     system_active = recording.system_audio.has_value();
     identity = identity_of(recording);
@@ -313,7 +313,9 @@ std::expected<std::string, std::string> stop_capture_recording_into_job(const st
 
   auto tracks = align(std::move(sources));
   if (!tracks) return std::unexpected(tracks.error());
-  return start_capture_job(app, std::move(tracks->mic), std::move(tracks->system), length, recording.recovery_dir);
+  // The folder passes from the recording to the job without being let go in between.
+  return start_capture_job(app, std::move(tracks->mic), std::move(tracks->system), length,
+                           std::move(recording.recovery_dir));
 }
 
 CommandResult stop_capture_recording(const CaptureContext& context) {
@@ -340,10 +342,9 @@ CommandResult stop_capture_recording(const CaptureContext& context) {
 CommandResult recover_capture(const CaptureContext& context, const RecoverCaptureArgs& args) {
   try {
     auto active = active_recovery_dir(*context.app.state);
+    // The take holds the folder from here on, and hands it to the job.
     auto taken = recovery::take(args.id, active);
     if (!taken) return refuse(taken.error());
-    auto folder = recovery::session_dir(args.id);
-    if (!folder) return refuse(folder.error());
 
     std::vector<audio::synchronizer::CapturedSourceAudio> sources;
     sources.push_back({std::move(taken->mic.audio), taken->mic.started_at, AudioSource::Mic});
@@ -353,7 +354,8 @@ CommandResult recover_capture(const CaptureContext& context, const RecoverCaptur
     if (!tracks->mic) return refuse("microphone recording is missing");
     const std::uint64_t length = tracks->mic->duration_ms.value_or(0);
     // The folder stays until the job has saved the session.
-    return job_answer(start_capture_job(context.app, std::move(tracks->mic), std::move(tracks->system), length, *folder));
+    return job_answer(start_capture_job(context.app, std::move(tracks->mic), std::move(tracks->system), length,
+                                        std::move(taken->folder)));
   } catch (const std::exception& error) {
     return refuse(fmt::format("recovery task failed: {}", error.what()));
   }

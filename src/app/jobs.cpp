@@ -43,8 +43,7 @@ std::optional<std::string> configured_language(state::AppState& state) { return 
 std::expected<std::string, std::string> start_capture_job(const state::AppHandle& app,
                                                           std::optional<audio::contract::AudioInput> mic,
                                                           std::optional<audio::contract::AudioInput> system,
-                                                          std::uint64_t length_ms,
-                                                          std::optional<std::filesystem::path> recovery_dir) {
+                                                          std::uint64_t length_ms, recovery::Claim recovery_dir) {
   auto job = register_job(*app.state);
   if (!job) return std::unexpected(job.error());
   // "started" goes out before the thread exists, so it precedes the job's own events.

@@ -11,6 +11,7 @@
 
 #include "audio/contract.hpp"
 #include "records/session.hpp"
+#include "recovery/recovery_store.hpp"
 #include "state/app_state.hpp"
 #include "records/transcription.hpp"
 
@@ -23,14 +24,13 @@ inline bool holds_running_job(const std::optional<state::TranscriptionJob>& slot
   return slot && slot->status == state::JobStatus::Running;
 }
 
-// Registers a capture job and starts its thread. The job owns `recovery_dir` from
-// then on (removed when it completes or is cancelled, kept when it fails); a refused
-// registration leaves the folder alone, so nothing is lost.
+// Registers a capture job and starts its thread. The job holds `recovery_dir` from
+// then on (removed when it completes or is cancelled, let go when it fails); a refused
+// registration lets go of the folder and leaves it in place, so nothing is lost.
 std::expected<std::string, std::string> start_capture_job(const state::AppHandle& app,
                                                           std::optional<audio::contract::AudioInput> mic,
                                                           std::optional<audio::contract::AudioInput> system,
-                                                          std::uint64_t length_ms,
-                                                          std::optional<std::filesystem::path> recovery_dir = {});
+                                                          std::uint64_t length_ms, recovery::Claim recovery_dir = {});
 
 std::expected<std::string, std::string> start_transcription_job_request(const state::AppHandle& app,
                                                                         records::TranscriptionRequest request,

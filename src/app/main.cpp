@@ -166,7 +166,16 @@ int main(int argc, char** argv) {
 
   // Lives until the event loop ends; the shell's hooks reach it from the main thread.
   std::shared_ptr<app::App> application;
+  // Held for the life of the program (a restart lets go of it at the exec); the CLI
+  // does not take it, as it works beside the app on the same library.
+  std::optional<common::FileLock> product_folder;
   platform::desktop::ApplicationHooks hooks;
+  hooks.claim = [&product_folder]() -> std::expected<void, std::string> {
+    auto lock = app::startup::lock_product_folder();
+    if (!lock) return std::unexpected(lock.error());
+    product_folder = std::move(*lock);
+    return {};
+  };
   // The shell and both configured windows ("main", "overlay", hidden) exist; no page
   // call has been handled yet.
   hooks.setup = [&application](const std::shared_ptr<platform::desktop::DesktopShell>& shell)

@@ -1,15 +1,20 @@
 // The start-up routine.
 #include "app/startup.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/settings_commands.hpp"
 #include "app/windows.hpp"
 #include "audio/system.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "recovery/recovery_store.hpp"
 #include "settings/settings.hpp"
@@ -51,6 +56,30 @@ void sync_autostart_registration(App& app, bool enabled) {
   if (!app.services.autostart) return;
   auto done = set_autostart(app, enabled);
   if (!done) common::log::warn(kLogTarget, "could not sync autostart registration: {}", done.error());
+}
+
+std::expected<common::FileLock, std::string> lock_product_folder() {
+  const auto folder = common::paths::product_dir();
+  auto refuse = [&](const std::string& why) {
+    return std::unexpected(fmt::format("error while running Tallowmere: {}", why));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return refuse(fmt::format("could not create {}: {}", folder.string(), ec.message()));
+  const auto path = folder / "instance.lock";
+  auto lock = common::FileLock::try_lock(path, common::FileLock::Open::CreateIfMissing);
+  if (lock) {
+    lock->write_note(std::to_string(::getpid()) + "\n");
+    return std::move(*lock);
+  }
+  if (lock.error().kind != common::LockFailure::Kind::Busy) {
+    return refuse(fmt::format("could not lock {}: {}", path.string(), lock.error().text));
+  }
+  std::string holder = common::files::read_all(path).value_or("");
+  while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+  const bool known = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
+  return refuse(fmt::format("{} is in use by another instance of Tallowmere{}; quit that one first", folder.string(),
+                            known ? fmt::format(" (pid {})", holder) : std::string()));
 }
 
 void on_second_instance(App& app) {

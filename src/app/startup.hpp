@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "common/file_lock.hpp"
 
 namespace app::startup {
 
@@ -23,6 +24,14 @@ std::expected<void, std::string> setup(App& app);
 // setup, and on failure the one line "error while running Tallowmere: {}" on standard
 // error and an exit with status 101. True when the start went on.
 bool setup_or_exit(App& app);
+
+// Locks the product folder (its "instance.lock") for as long as the lock lives. The
+// session bus leads a second launch to the running instance; this stops one that it
+// cannot lead there (another session bus, the same configuration folder) from running
+// beside it on the same settings, library and recovery store. The error is the one
+// line to print: "error while running Tallowmere: {folder} is in use by another
+// instance of Tallowmere (pid {pid}); quit that one first".
+std::expected<common::FileLock, std::string> lock_product_folder();
 
 // A second launch: the running instance shows its popover.
 void on_second_instance(App& app);

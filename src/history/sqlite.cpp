@@ -1,8 +1,12 @@
 // The RAII SQLite layer: connections, statements, typed binding and column reads.
 #include "history/sqlite.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,9 +18,51 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-std::string message_of(sqlite3* db, int rc) {
-  if (db) return sqlite3_errmsg(db);
-  return sqlite3_errstr(rc);
+// Why the file, or the folder its journal goes into, cannot be written: EROFS, EPERM
+// (immutable), EACCES, or 0. SQLite's own record of the system's error is often gone by
+// the time a failed commit returns, so the file is asked again.
+int write_refusal(const std::string& file) {
+  for (const auto& path : {std::filesystem::path(file), std::filesystem::path(file).parent_path()}) {
+    if (::access(path.c_str(), W_OK) == 0) continue;
+    if (errno == EROFS || errno == EPERM || errno == EACCES) return errno;
+  }
+  return 0;
+}
+
+// SQLite's own text, or, where that leaves the user guessing ("disk I/O error"), what is
+// wrong and with which file: read-only, on a full disk, not a database. `text` is the
+// failure's text where SQLite handed it over itself.
+std::string message_of(sqlite3* db, int rc, std::string text = {}, std::string file = {}) {
+  if (!db) return text.empty() ? sqlite3_errstr(rc) : text;
+  if (text.empty()) text = sqlite3_errmsg(db);
+  if (file.empty()) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (name) file = name;
+  }
+  if (file.empty()) return text;
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+      return fmt::format("the disk holding the session database is full: {} ({})", file, text);
+    case SQLITE_NOTADB:
+      return fmt::format("the file is not a database: {}", file);
+    case SQLITE_CORRUPT:
+      return fmt::format("the session database is damaged: {} ({})", file, text);
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      break;
+    default:
+      return text;
+  }
+  if (const int refusal = write_refusal(file)) {
+    if (refusal == EROFS) return fmt::format("the session database is on a read-only file system: {} ({})", file, text);
+    return fmt::format("the session database is read-only: {} ({}: {})", file, text, std::strerror(refusal));
+  }
+  if ((rc & 0xff) == SQLITE_READONLY) return fmt::format("the session database is read-only: {} ({})", file, text);
+  if (const int system_error = sqlite3_system_errno(db)) {
+    return fmt::format("{}: {} ({})", text, file, std::strerror(system_error));
+  }
+  return fmt::format("{}: {}", text, file);
 }
 
 const char* type_name(int type) {
@@ -45,7 +91,7 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   // The handle exists even when opening failed; it is closed by its owner either way.
   Connection connection(db);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db, rc));
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db, rc, {}, path.string()));
   sqlite3_extended_result_codes(db, 1);
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(message_of(db, rc));
@@ -70,7 +116,7 @@ std::expected<void, std::string> Connection::execute_batch(const std::string& sq
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
   if (rc == SQLITE_OK) return {};
-  std::string message = error ? error : message_of(db_, rc);
+  std::string message = message_of(db_, rc, error ? error : "");
   sqlite3_free(error);
   return std::unexpected(std::move(message));
 }

@@ -168,19 +168,19 @@ void file_job(JobReporter& reporter, TranscriptionRequest request, records::Sess
   if (mode != records::SessionMode::Dictation) spawn_session_summary(reporter.app(), session_id);
 }
 
-void remove_recovery_dir(const std::optional<std::filesystem::path>& dir) {
-  if (!dir) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(*dir, ignored);
-}
-
 void capture_job(JobReporter& reporter, std::optional<AudioInput> mic, std::optional<AudioInput> system,
-                 std::uint64_t elapsed_ms, const std::optional<std::filesystem::path>& recovery_dir) {
+                 std::uint64_t elapsed_ms, recovery::Claim& recovery_dir) {
   auto& state = *reporter.app().state;
   // A cancelled capture was discarded by the user: its recording goes too.
   auto cancelled = [&](const char* reason) {
-    remove_recovery_dir(recovery_dir);
+    (void)recovery_dir.remove();
     reporter.cancelled(reason);
+  };
+  // A failed capture is let go of before the page hears of the failure, so that the
+  // listing it may ask for next offers the recording.
+  auto failed = [&](std::string message) {
+    recovery_dir.release();
+    reporter.failed(std::move(message));
   };
   reporter.progress(0.05f, "Preparing capture audio");
   if (reporter.cancel_requested()) return cancelled("Cancelled before transcription");
@@ -213,7 +213,7 @@ void capture_job(JobReporter& reporter, std::optional<AudioInput> mic, std::opti
       step.audio.reset();
       if (!result) {
         if (reporter.cancel_requested()) return cancelled("Cancelled");
-        return reporter.failed(std::move(result.error()));
+        return failed(std::move(result.error()));
       }
       results[i] = std::move(*result);
     }
@@ -226,7 +226,7 @@ void capture_job(JobReporter& reporter, std::optional<AudioInput> mic, std::opti
   } else if (results[0] || results[1]) {
     merged = std::move(results[0] ? *results[0] : *results[1]);
   } else {
-    return reporter.failed("capture produced no audio");
+    return failed("capture produced no audio");
   }
 
   reporter.progress(0.9f, "Saving capture transcript");
@@ -236,11 +236,11 @@ void capture_job(JobReporter& reporter, std::optional<AudioInput> mic, std::opti
     auto session =
         history->save_transcription_result(merged, records::SessionMode::Capture, duration_ms, std::nullopt);
     // Reported under the history lock (order: history, then active_job). The recovery
-    // folder stays, so the recording is offered again at the next start.
-    if (!session) return reporter.failed(std::move(session.error()));
+    // folder stays, let go, so the recording can be recovered.
+    if (!session) return failed(std::move(session.error()));
     session_id = std::move(session->id);
   }
-  remove_recovery_dir(recovery_dir);
+  (void)recovery_dir.remove();
   reporter.completed(session_id);
   spawn_session_summary(reporter.app(), session_id);
 }
@@ -313,9 +313,16 @@ void run_transcription_job(const state::AppHandle& app, std::string job_id, Canc
 
 void run_capture_transcription_job(const state::AppHandle& app, std::string job_id, CancelFlag cancel,
                                    std::optional<AudioInput> mic, std::optional<AudioInput> system,
-                                   std::uint64_t elapsed_ms, std::optional<std::filesystem::path> recovery_dir) {
+                                   std::uint64_t elapsed_ms, recovery::Claim recovery_dir) {
   JobReporter reporter(app, std::move(job_id), std::move(cancel));
-  guarded(reporter, [&] { capture_job(reporter, std::move(mic), std::move(system), elapsed_ms, recovery_dir); });
+  guarded(reporter, [&] {
+    try {
+      capture_job(reporter, std::move(mic), std::move(system), elapsed_ms, recovery_dir);
+    } catch (...) {
+      recovery_dir.release();
+      throw;
+    }
+  });
 }
 
 std::optional<transcribe::engine::Transcriber> load_transcriber(transcribe::download::WhisperModel model,

@@ -11,6 +11,7 @@
 
 #include "jobs/job.hpp"
 #include "records/session.hpp"
+#include "recovery/recovery_store.hpp"
 #include "state/app_state.hpp"
 #include "transcribe/apple_speech.hpp"
 #include "transcribe/download.hpp"
@@ -25,13 +26,13 @@ void run_transcription_job(const state::AppHandle& app, std::string job_id, Canc
                            std::optional<std::string> source_path);
 
 // The capture job: microphone ("You") then system audio ("Others"), merged and stored.
-// The job owns the capture's recovery folder: it is removed when the job completes or
-// is cancelled and kept when it fails (or the process dies), so the recording can be
-// recovered at the next start.
+// The job holds the capture's recovery folder while it runs, so nobody offers it for
+// recovery meanwhile: it is removed when the job completes or is cancelled and let go
+// when it fails (or the process dies), so the recording can be recovered then.
 void run_capture_transcription_job(const state::AppHandle& app, std::string job_id, CancelFlag cancel,
                                    std::optional<audio::contract::AudioInput> mic,
                                    std::optional<audio::contract::AudioInput> system, std::uint64_t elapsed_ms,
-                                   std::optional<std::filesystem::path> recovery_dir = std::nullopt);
+                                   recovery::Claim recovery_dir = {});
 
 // One track of a capture with the engine the settings choose, labelled by its source.
 std::expected<records::TranscriptionResult, std::string> transcribe_capture_source(

@@ -1,8 +1,17 @@
-// Directory layout, meta file, listing, taking and discarding of interrupted captures.
+// Directory layout, meta file, the owner's hold on a folder, listing, taking and discarding
+// of interrupted captures.
 #include "recovery/recovery_store.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "audio/raw_samples.hpp"
 #include "common/files.hpp"
@@ -26,12 +35,79 @@ bool is_active(const fs::path& directory, const std::optional<fs::path>& active_
   return directory.lexically_normal() == active_dir->lexically_normal();
 }
 
-void remove_quietly(const fs::path& directory) {
+// Names of folders on their way in or out: hidden, so neither listed nor reachable
+// by an id, and unique to this process.
+constexpr std::string_view kBuildingPrefix = ".new-";
+constexpr std::string_view kRemovingPrefix = ".gone-";
+
+fs::path hidden_sibling(const fs::path& directory, std::string_view prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  return directory.parent_path() /
+         fmt::format("{}{}-{}-{}", prefix, directory.filename().string(), ::getpid(), counter++);
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Moves `from` to `to` unless `to` exists; where the file system cannot refuse to
+// replace, the check is made just before a plain rename.
+std::error_code rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return std::make_error_code(std::errc::file_exists);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+// A hidden folder left by a process that died while creating or removing a capture
+// folder: a removal's leftover goes once its lock is free, a creation's once its lock
+// file exists and is free (before that, its creator may be about to take it).
+void remove_leftover(const fs::path& directory, std::string_view name) {
+  const bool removing = name.starts_with(kRemovingPrefix);
+  if (!removing && !name.starts_with(kBuildingPrefix)) return;
+  auto lock = common::FileLock::try_lock(directory / kOwnerLockFile, common::FileLock::Open::Existing);
+  if (!lock && (lock.error().kind == common::LockFailure::Kind::Busy || !removing)) return;
   std::error_code ec;
   fs::remove_all(directory, ec);
 }
 
 }  // namespace
+
+std::expected<Claim, common::LockFailure> claim_folder(const fs::path& directory) {
+  using common::LockFailure;
+  // Creating the lock file where it is missing gives a folder of an older version one;
+  // a folder that is gone (renamed away by a removal) makes the open fail instead.
+  auto lock = common::FileLock::try_lock(directory / kOwnerLockFile, common::FileLock::Open::CreateIfMissing);
+  if (!lock) {
+    if (lock.error().kind == LockFailure::Kind::Busy) return std::unexpected(lock.error());
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec)) return std::unexpected(LockFailure{LockFailure::Kind::Missing, {}});
+    // A folder that cannot be locked (a read-only file system) cannot be held by
+    // anyone either.
+    return Claim(directory, common::FileLock());
+  }
+  // The previous holder removed the folder while we waited for its lock.
+  if (lock->unlinked()) return std::unexpected(LockFailure{LockFailure::Kind::Missing, {}});
+  return Claim(directory, std::move(*lock));
+}
+
+std::expected<void, std::string> Claim::remove() {
+  if (path_.empty()) return {};
+  // Out of reach by its id first: a process that opened the lock file before finds
+  // it unlinked once we let go, and one that comes later finds no folder.
+  fs::path doomed = hidden_sibling(path_, kRemovingPrefix);
+  if (rename_without_replacing(path_, doomed)) doomed = path_;
+  std::error_code ec;
+  fs::remove_all(doomed, ec);
+  release();
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+void Claim::release() {
+  lock_.release();
+  path_.clear();
+}
 
 void to_json(json::Json& out, const RecoveryMeta& meta) {
   out = json::Json::object();
@@ -98,16 +174,35 @@ std::string session_id(common::time::TimePoint mic_started_at) {
   return std::to_string(common::time::unix_millis(mic_started_at));
 }
 
-std::expected<fs::path, std::string> create_session(common::time::TimePoint mic_started_at) {
+std::expected<Claim, std::string> create_session(common::time::TimePoint mic_started_at) {
   const fs::path directory = recovery_root() / session_id(mic_started_at);
   std::error_code ec;
-  fs::create_directories(directory, ec);
+  fs::create_directories(directory.parent_path(), ec);
   if (ec) return std::unexpected("could not create recovery dir: " + ec.message());
+  // Built under a hidden name, locked and given its meta file there, and only then
+  // renamed to its id: a listing never meets it unlocked or without its meta file.
+  const fs::path building = hidden_sibling(directory, kBuildingPrefix);
+  fs::create_directory(building, ec);
+  if (ec) return std::unexpected("could not create recovery dir: " + ec.message());
+  auto fail = [&](std::string text) -> std::unexpected<std::string> {
+    std::error_code ignored;
+    fs::remove_all(building, ignored);
+    return std::unexpected(std::move(text));
+  };
+  auto lock = common::FileLock::try_lock(building / kOwnerLockFile, common::FileLock::Open::CreateIfMissing);
+  if (!lock) {
+    // Nobody can lock in this folder, so nobody can take the recording for ours: it
+    // goes on unlocked, as recordings did before folders were locked.
+    common::log::warn(kTarget, "recovery folder cannot be locked: {}", lock.error().text);
+  }
   RecoveryMeta meta{common::time::format_rfc3339(common::time::now()), common::time::format_rfc3339(mic_started_at),
                     std::nullopt};
-  auto written = write_meta(directory, meta);
-  if (!written) return std::unexpected(written.error());
-  return directory;
+  auto written = write_meta(building, meta);
+  if (!written) return fail(written.error());
+  if (auto moved = rename_without_replacing(building, directory)) {
+    return fail("could not create recovery dir: " + moved.message());
+  }
+  return Claim(directory, lock ? std::move(*lock) : common::FileLock());
 }
 
 void set_system_started_at(const fs::path& directory, common::time::TimePoint time) {
@@ -135,18 +230,26 @@ std::vector<RecoverableCapture> list_recoverable(const std::optional<fs::path>& 
   for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path directory = it->path();
+    const std::string name = directory.filename().string();
+    if (name.starts_with('.')) {
+      remove_leftover(directory, name);
+      continue;
+    }
     if (is_active(directory, active_dir)) continue;
     auto meta = read_meta(directory);
     if (!meta) continue;
+    // Held: a recording still being made, or a job transcribing it.
+    auto held = claim_folder(directory);
+    if (!held) continue;
     std::error_code size_error;
     const auto bytes = fs::file_size(directory / kMicFile, size_error);
     if (size_error || bytes / 4 < kMinimumSamples) {
-      remove_quietly(directory);
+      (void)held->remove();
       continue;
     }
     std::error_code system_error;
     const bool has_system = fs::exists(directory / kSystemFile, system_error) && !system_error;
-    out.push_back({directory.filename().string(), meta->mic_started_at, has_system,
+    out.push_back({name, meta->mic_started_at, has_system,
                    static_cast<std::uint64_t>(bytes / 4 * 1000 / audio::contract::kSampleRate)});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -156,15 +259,21 @@ std::vector<RecoverableCapture> list_recoverable(const std::optional<fs::path>& 
 std::expected<RecoveredCapture, std::string> take(std::string_view id, const std::optional<fs::path>& active_dir) {
   auto directory = session_dir(id);
   if (!directory) return std::unexpected(directory.error());
-  if (is_active(*directory, active_dir)) return std::unexpected(std::string("recording is still in progress"));
+  if (is_active(*directory, active_dir)) return std::unexpected(std::string(kStillRecording));
+  auto held = claim_folder(*directory);
+  if (!held && held.error().kind == common::LockFailure::Kind::Busy) {
+    return std::unexpected(std::string(kStillRecording));
+  }
   auto meta = read_meta(*directory);
   if (!meta) return std::unexpected(meta.error());
+  // Missing a moment ago and there now: a recording that has just started.
+  if (!held) return std::unexpected(std::string(kStillRecording));
   auto mic = read_f32(*directory / kMicFile);
   if (!mic) return std::unexpected(mic.error());
   auto mic_started = common::time::parse_rfc3339(meta->mic_started_at);
   if (!mic_started) return std::unexpected("invalid recovery timestamp: " + mic_started.error());
 
-  RecoveredCapture capture{{std::move(*mic), *mic_started}, std::nullopt};
+  RecoveredCapture capture{{std::move(*mic), *mic_started}, std::nullopt, std::move(*held)};
   if (meta->system_started_at) {
     auto system_started = common::time::parse_rfc3339(*meta->system_started_at);
     auto system = read_f32(*directory / kSystemFile);
@@ -173,24 +282,18 @@ std::expected<RecoveredCapture, std::string> take(std::string_view id, const std
   return capture;
 }
 
-void remove_taken(std::string_view id) {
-  auto directory = session_dir(id);
-  if (directory) remove_quietly(*directory);
-}
-
 std::expected<void, std::string> discard(std::string_view id, const std::optional<fs::path>& active_dir) {
   auto directory = session_dir(id);
   if (!directory) return std::unexpected(directory.error());
-  if (is_active(*directory, active_dir)) return std::unexpected(std::string("recording is still in progress"));
-  std::error_code ec;
-  // remove_all counts a missing directory as nothing to do; a capture that is not
-  // there was not discarded, and the page is told so.
-  if (!fs::exists(fs::symlink_status(*directory, ec))) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return std::unexpected("could not discard recording: " + ec.message());
+  if (is_active(*directory, active_dir)) return std::unexpected(std::string(kStillRecording));
+  auto held = claim_folder(*directory);
+  if (!held) {
+    if (held.error().kind == common::LockFailure::Kind::Busy) return std::unexpected(std::string(kStillRecording));
+    // A capture that is not there was not discarded, and the page is told so.
+    return std::unexpected("could not discard recording: " +
+                           std::make_error_code(std::errc::no_such_file_or_directory).message());
   }
-  fs::remove_all(*directory, ec);
-  if (ec) return std::unexpected("could not discard recording: " + ec.message());
+  if (auto removed = held->remove(); !removed) return std::unexpected("could not discard recording: " + removed.error());
   return {};
 }
 

@@ -8,13 +8,16 @@
 #include "audio/capture.hpp"
 #include "audio/system.hpp"
 #include "common/time.hpp"
+#include "recovery/recovery_store.hpp"
 
 namespace state {
 
 struct CaptureRecording {
   std::optional<audio::capture::MicCapture> microphone;  // its own capture, not the dictation microphone
   std::optional<audio::system::SystemAudioCapture> system_audio;
-  std::optional<std::filesystem::path> recovery_dir;  // absent without microphone or when it could not be made
+  // Held by the recording, then by its job, so that no listing takes it for an
+  // interrupted capture; empty without microphone or when it could not be made.
+  recovery::Claim recovery_dir;
   std::optional<common::time::TimePoint> mic_started_at;
   std::optional<common::time::TimePoint> system_started_at;
 };

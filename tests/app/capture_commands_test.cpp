@@ -17,6 +17,7 @@
 #include "pipeline/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_server.hpp"
+#include "support/unwritable.hpp"
 
 namespace {
 
@@ -175,12 +176,14 @@ TEST_F(CaptureRecordingFakes, ASystemOnlyRecordingIsNotStoppedIntoARefusedJob) {
 
 TEST_F(CaptureRecordingFakes, RecoveringAFolderWithoutSystemAudio) {
   const auto mic_start = common::time::now() - 1h;
-  auto folder = recovery::create_session(mic_start);
-  ASSERT_TRUE(folder) << folder.error();
+  auto created = recovery::create_session(mic_start);
+  ASSERT_TRUE(created) << created.error();
+  const fs::path folder = created->path();
   const std::string speech = speech_as_f32();
   ASSERT_FALSE(speech.empty());
-  ASSERT_TRUE(common::files::write_atomically(*folder / "mic.f32", speech));
-  const std::string id = folder->filename().string();
+  ASSERT_TRUE(common::files::write_atomically(folder / "mic.f32", speech));
+  created->release();  // as a recorder that died leaves it
+  const std::string id = folder.filename().string();
   EXPECT_EQ(recoverable_ids(context()), std::vector<std::string>{id});
 
   auto refused = cc::recover_capture(context(), {"12a"});
@@ -190,7 +193,7 @@ TEST_F(CaptureRecordingFakes, RecoveringAFolderWithoutSystemAudio) {
   auto job = cc::recover_capture(context(), {id});
   ASSERT_TRUE(job) << job.error();
   ASSERT_EQ(wait_for_job_end(*job), "completed");
-  EXPECT_FALSE(fs::exists(*folder)) << "the job removes the folder once the session is saved";
+  EXPECT_FALSE(fs::exists(folder)) << "the job removes the folder once the session is saved";
   auto completed = job_event(*job, "completed");
   auto detail = app.state->history.lock()->get_session_detail((*completed)["sessionId"].get<std::string>());
   ASSERT_TRUE(detail && *detail);
@@ -198,6 +201,71 @@ TEST_F(CaptureRecordingFakes, RecoveringAFolderWithoutSystemAudio) {
   EXPECT_EQ(session.mode, records::SessionMode::Capture);
   EXPECT_EQ(session.duration_ms, speech.size() / 4 * 1000 / 16000) << "the microphone's length";
   for (const auto& segment : (*detail)->segments) EXPECT_EQ(segment.source, audio::contract::AudioSource::Mic);
+}
+
+// A stopped capture's folder is its job's: while the job runs (here it waits for the
+// library at its last step) the folder is neither offered, recovered nor discarded. A
+// stored session removes it; a library that cannot store it (the database file made
+// immutable) fails the job with a text that says so, and the recording is offered.
+TEST_F(CaptureRecordingFakes, AStoppedCaptureBelongsToItsJobUntilItsSessionIsStored) {
+  use_fake_microphone();
+  auto record_speech = [&]() -> fs::path {
+    auto started = cc::start_capture_recording(context(), mode("mic"));
+    EXPECT_TRUE(started) << started.error();
+    auto folder = cc::active_recovery_dir(*app.state);
+    if (!folder) return {};
+    const auto speech = test_support::read_s16(test_support::kGoForwardRaw);
+    for (std::size_t at = 0; at < speech.size(); at += 1600) {
+      EXPECT_TRUE(mic_backend->deliver(std::vector<float>(
+          speech.begin() + static_cast<std::ptrdiff_t>(at),
+          speech.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1600, speech.size())))));
+    }
+    EXPECT_TRUE(wait_for_size(*folder / "mic.f32", speech.size() * 4));
+    return *folder;
+  };
+  auto saving = [](const std::string& job) {
+    return [job](const json::Json& event) {
+      return event.value("jobId", "") == job && event.value("label", "") == "Saving capture transcript";
+    };
+  };
+
+  const fs::path folder = record_speech();
+  ASSERT_FALSE(folder.empty());
+  const std::string id = folder.filename().string();
+  std::string job;
+  {
+    auto history = app.state->history.lock();
+    auto stopped = cc::stop_capture_recording(context());
+    ASSERT_TRUE(stopped) << stopped.error();
+    job = stopped->get<std::string>();
+    ASSERT_TRUE(sink->wait_for("transcription-job", saving(job), 120s));
+    EXPECT_TRUE(recoverable_ids(context()).empty());
+    auto recovered = cc::recover_capture(context(), {id});
+    EXPECT_EQ(recovered ? "recovered" : recovered.error(), "recording is still in progress");
+    auto discarded = cc::discard_recoverable_capture(context(), {id});
+    EXPECT_EQ(discarded ? "discarded" : discarded.error(), "recording is still in progress");
+    EXPECT_TRUE(fs::exists(folder / "mic.f32"));
+  }
+  ASSERT_EQ(wait_for_job_end(job), "completed");
+  EXPECT_FALSE(fs::exists(folder));
+
+  const fs::path database = test_support::test_root() / "unwritable" / "history.db";
+  fs::create_directories(database.parent_path());
+  auto store = history::HistoryStore::open_at(database);
+  ASSERT_TRUE(store) << store.error();
+  *app.state->history.lock() = std::move(*store);
+  auto immutable = test_support::ImmutableFile::make(database);
+  if (!immutable) GTEST_SKIP() << "no immutable files here: " << immutable.error();
+  const fs::path kept = record_speech();
+  ASSERT_FALSE(kept.empty());
+  auto stopped = cc::stop_capture_recording(context());
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_EQ(wait_for_job_end(stopped->get<std::string>()), "failed");
+  auto failure = job_event(stopped->get<std::string>(), "failed");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ((*failure)["message"], "failed to save session: the session database is read-only: " + database.string() +
+                                       " (disk I/O error: Operation not permitted)");
+  EXPECT_EQ(recoverable_ids(context()), std::vector<std::string>{kept.filename().string()});
 }
 
 TEST_F(CaptureRecordingFakes, SubtitlesStartedWithTheCaptureEndWithIt) {

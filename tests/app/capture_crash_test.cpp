@@ -1,6 +1,7 @@
-// The app as a process of its own: killed with SIGKILL during a capture with live
-// subtitles, its programs end with it and the recording is recovered at the next
-// start. With TALLOWMERE_CAPTURE_FIGURES=1 it also measures the CPU of a minute of
+// The app as a process of its own: while it records, another app on the same library
+// neither offers, recovers nor discards its recording; killed with SIGKILL during a
+// capture with live subtitles, its programs end with it and the recording is recovered
+// at the next start. With TALLOWMERE_CAPTURE_FIGURES=1 it also measures the CPU of a minute of
 // such a capture.
 #include <algorithm>
 #include <atomic>
@@ -40,12 +41,25 @@ TEST_F(CaptureAppProcess, AKilledAppLeavesNoProgramAndARecoverableRecording) {
   const auto mic_started = common::time::parse_rfc3339((*line)["micStartedAt"].get<std::string>());
   ASSERT_TRUE(mic_started);
 
+  // Another app on the same library, within the recording's first second and later.
+  const std::string id = folder.filename().string();
+  auto refused_while_recording = [&] {
+    EXPECT_EQ(json::dump_compact(*cc::get_recoverable_captures(context())), "[]");
+    auto recovered = cc::recover_capture(context(), {id});
+    EXPECT_EQ(recovered ? "recovered" : recovered.error(), "recording is still in progress");
+    auto discarded = cc::discard_recoverable_capture(context(), {id});
+    EXPECT_EQ(discarded ? "discarded" : discarded.error(), "recording is still in progress");
+    EXPECT_TRUE(fs::exists(folder / "meta.json"));
+  };
+  refused_while_recording();
+
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 4));
   const auto first_sample = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for_size(folder / "system.f32", 4));
   auto played = server().play_raw_s16(test_support::kGoForwardRaw);
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(wait_for_size(folder / "mic.f32", 3 * 16000 * 4));
+  refused_while_recording();
   auto programs = test_support::child_processes(child->pid());
   EXPECT_EQ(programs.size(), 2u) << "the recorder and the live captions";
 

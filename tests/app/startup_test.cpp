@@ -5,9 +5,12 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 #include "command_host.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "app/startup.hpp"
 #include "recovery/recovery_store.hpp"
 #include "support/log_capture.hpp"
 
@@ -28,8 +31,8 @@ void store_settings(const std::function<void(settings::AppSettings&)>& change) {
 void make_recovery_capture() {
   auto dir = recovery::create_session(common::time::now());
   ASSERT_TRUE(dir) << dir.error();
-  std::ofstream(*dir / recovery::kMicFile, std::ios::binary) << std::string(16000 * 4 * 2, '\0');
-}
+  std::ofstream(dir->path() / recovery::kMicFile, std::ios::binary) << std::string(16000 * 4 * 2, '\0');
+}  // let go, as by a recorder that died
 
 bool visible(CommandHost& host, std::string_view label) {
   auto window = host.shell->window(label);
@@ -59,6 +62,20 @@ TEST(Startup, FirstStartOnACleanMachine) {
   fire(host, timers[0]);
   EXPECT_TRUE(visible(host, "main"));
   EXPECT_TRUE(host.shell->window("main")->focused);
+}
+
+// One holder of the product folder at a time (the desktop test shows it across two
+// programs on two session buses); the refusal names the folder and the holder.
+TEST(Startup, TheProductFolderHasOneHolder) {
+  auto first = app::startup::lock_product_folder();
+  ASSERT_TRUE(first) << first.error();
+  auto second = app::startup::lock_product_folder();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "error while running Tallowmere: " + product_dir().string() +
+                                " is in use by another instance of Tallowmere (pid " + std::to_string(::getpid()) +
+                                "); quit that one first");
+  first->release();
+  EXPECT_TRUE(app::startup::lock_product_folder());
 }
 
 TEST(Startup, InterruptedCapturesOpenTheCaptureWindowAfterThePopover) {

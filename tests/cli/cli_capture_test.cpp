@@ -15,8 +15,11 @@
 
 #include "capture.hpp"
 #include "cli_support.hpp"
+#include "common/time.hpp"
+#include "history/history_store.hpp"
 #include "recovery/recovery_store.hpp"
 #include "support/pulse_server.hpp"
+#include "support/unwritable.hpp"
 
 namespace {
 
@@ -181,6 +184,32 @@ TEST_F(CliCapture, SpeechOnBothSourcesBecomesOneCaptureSession) {
   EXPECT_EQ(second_stop.stderr_text, "error: capture recording is not active\n");
 }
 
+// A library that cannot be written (its database file made immutable, as `chattr +i`
+// does) fails the stop with a text that says so and where the recording is kept; the
+// app can recover it then.
+TEST_F(CliCapture, ARecordingThatCannotBeStoredIsKeptForRecovery) {
+  ASSERT_TRUE(history::HistoryStore::open());
+  auto immutable = test_support::ImmutableFile::make(history::database_path());
+  if (!immutable) GTEST_SKIP() << "no immutable files here: " << immutable.error();
+  const int pid = start_recorder();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+  feed_monitors();
+  ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
+
+  auto stopped = run_cli({"capture", "stop"});
+  reap(pid);
+  EXPECT_EQ(stopped.status.code, 1);
+  auto listed = recovery::list_recoverable();
+  ASSERT_EQ(listed.size(), 1u) << stopped.stderr_text;
+  EXPECT_EQ(stopped.stderr_text,
+            fmt::format("error: failed to save session: the session database is read-only: {} (attempt to write a "
+                        "readonly database: Operation not permitted); the recording is kept for recovery in the "
+                        "app: {}\n",
+                        history::database_path().string(), recovery::session_dir(listed[0].id)->string()));
+  EXPECT_TRUE(idle());
+}
+
 TEST_F(CliCapture, StaleStateIsCleanedAndANewRecorderStarts) {
   const std::string log = (folder() / "runner.log").string();
 
@@ -269,17 +298,34 @@ TEST_F(CliCapture, StartsAtOnceLeaveExactlyOneRecorder) {
   EXPECT_TRUE(recovery::list_recoverable().empty());
 }
 
-// A killed recorder keeps both sources in the crash-recovery store, each missing at
-// most the last second of what was heard, and `capture stop` says where. (The test
-// server's sink is silent, delivering nothing, until something plays.)
+// A live recorder's folder is its own: the app's listing neither offers nor deletes
+// it, and it cannot be taken or discarded. A killed recorder keeps both sources in the
+// crash-recovery store, each missing at most the last second of what was heard, and
+// `capture stop` says where. (The test server's sink is silent, delivering nothing,
+// until something plays.)
 TEST_F(CliCapture, KilledRecorderLeavesARecoverableRecording) {
   for (int number : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(number);
     const int pid = start_recorder();
     ASSERT_GT(pid, 0);
+    auto state = cli::capture::read_state(folder());
+    ASSERT_TRUE(state);
+    const auto live = recovery::session_dir(
+        recovery::session_id(*common::time::parse_rfc3339(state->started_at)));
+    ASSERT_TRUE(live);
+    const std::string id = live->filename().string();
+    auto left_alone = [&] {
+      EXPECT_TRUE(recovery::list_recoverable().empty());
+      EXPECT_EQ(recovery::take(id).error(), "recording is still in progress");
+      EXPECT_EQ(recovery::discard(id).error(), "recording is still in progress");
+      EXPECT_TRUE(fs::exists(*live / recovery::kMetaFile));
+    };
+    left_alone();  // within its first second
     ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
+    ASSERT_TRUE(wait_for_system_bytes(4));
+    left_alone();
     ASSERT_EQ(::kill(pid, number), 0);
     int raw = 0;
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
@@ -316,7 +362,7 @@ TEST_F(CliCapture, KilledRecorderLeavesARecoverableRecording) {
     auto taken = recovery::take(listed[0].id);
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_TRUE(taken->system);
-    recovery::remove_taken(listed[0].id);
+    ASSERT_TRUE(taken->folder.remove());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <curl/curl.h>
 
 #include <filesystem>
@@ -59,6 +61,49 @@ TEST_F(Program, StartsWithBothWindowsHiddenAndALaunchAgainShowsThePopover) {
   EXPECT_TRUE(wait_until([] { return x_window_with_role("main").mapped; }));
   EXPECT_FALSE(x_window_with_role("overlay").mapped);
   EXPECT_FALSE(first->try_wait().has_value());
+}
+
+// A second instance that the session bus cannot lead to the first (a bus of its own,
+// the same configuration folder) does not run beside it on the same library: it names
+// the folder in use and ends. Once the first has died (SIGKILL), another one runs.
+TEST_F(Program, ASecondInstanceOnAnotherBusIsRefused) {
+  auto first = spawn({program(), "--hidden"});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(started()) << common::files::read_all(log_file()).value_or("");
+
+  auto second = common::process::Child::spawn({"dbus-run-session", "--", program(), "--hidden"},
+                                              {.stdout_mode = common::process::Stream::Null});
+  ASSERT_TRUE(second) << second.error().message;
+  std::string errors;
+  auto ended = second->drain([](std::string_view) {}, [&](std::string_view chunk) { errors.append(chunk); },
+                             std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  ASSERT_FALSE(ended.timed_out) << errors;
+  EXPECT_EQ(ended.status.code, 1) << errors;
+  const auto refusal = fmt::format(
+      "error while running Tallowmere: {} is in use by another instance of Tallowmere (pid {}); quit that one first\n",
+      common::paths::product_dir().string(), first->pid());
+  EXPECT_NE(errors.find(refusal), std::string::npos) << errors;
+  EXPECT_FALSE(first->try_wait().has_value()) << "the running instance ended";
+
+  first->kill();
+  first->wait();
+  auto third = common::process::Child::spawn({"dbus-run-session", "--", program(), "--hidden"},
+                                             {.stdout_mode = common::process::Stream::Null,
+                                              .stderr_mode = common::process::Stream::Inherit,
+                                              .new_process_group = true});
+  ASSERT_TRUE(third) << third.error().message;
+  auto starts = [] {
+    const auto log = common::files::read_all(log_file()).value_or("");
+    std::size_t count = 0;
+    for (auto at = log.find("Tallowmere 0.1.2 started"); at != std::string::npos;
+         at = log.find("Tallowmere 0.1.2 started", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(wait_until([&] { return starts() == 2 || third->try_wait().has_value(); }));
+  EXPECT_EQ(starts(), 2u) << common::files::read_all(log_file()).value_or("");
+  ::kill(-third->pid(), SIGKILL);
 }
 
 // --- WebKitWebDriver ----------------------------------------------------------------

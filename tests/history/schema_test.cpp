@@ -194,7 +194,7 @@ TEST(SessionDatabase, OpenFailuresNameTheirStep) {
   { std::ofstream(not_a_db) << std::string(4096, 'z'); }
   auto garbage = history::HistoryStore::open_at(not_a_db);
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error(), "failed to initialize history schema: file is not a database");
+  EXPECT_EQ(garbage.error(), "failed to initialize history schema: the file is not a database: " + not_a_db.string());
 }
 
 TEST(SessionDatabase, IndexFollowsDeletesAndEdits) {

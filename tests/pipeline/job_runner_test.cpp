@@ -67,6 +67,13 @@ std::filesystem::path make_recovery_dir(const char* name) {
   return dir;
 }
 
+// The folder held as a capture job holds it.
+recovery::Claim held(const std::filesystem::path& dir) {
+  auto claim = recovery::claim_folder(dir);
+  EXPECT_TRUE(claim) << dir;
+  return claim ? std::move(*claim) : recovery::Claim();
+}
+
 // Makes the next session insert fail, as a full disk or a broken file would.
 void break_the_store(const state::AppHandle& app, const std::filesystem::path& db) {
   (void)app;
@@ -200,7 +207,7 @@ TEST(CaptureJob, BothSourcesAreMergedAsYouAndOthers) {
   auto app = make_app();
   auto recovery = make_recovery_dir("both");
   auto [id, cancel] = register_job(app);
-  jobs::run_capture_transcription_job(app, id, cancel, go_forward(), go_forward(), 9000, recovery);
+  jobs::run_capture_transcription_job(app, id, cancel, go_forward(), go_forward(), 9000, held(recovery));
   auto events = payloads(app, "transcription-job");
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0], progress(id, "0.05", "Preparing capture audio"));
@@ -244,7 +251,7 @@ TEST(CaptureJob, NoSourcesFailsAndKeepsTheRecording) {
   auto app = make_app();
   auto recovery = make_recovery_dir("none");
   auto [id, cancel] = register_job(app);
-  jobs::run_capture_transcription_job(app, id, cancel, std::nullopt, std::nullopt, 5000, recovery);
+  jobs::run_capture_transcription_job(app, id, cancel, std::nullopt, std::nullopt, 5000, held(recovery));
   EXPECT_EQ(payloads(app, "transcription-job"),
             (std::vector<std::string>{progress(id, "0.05", "Preparing capture audio"),
                                       failed(id, "capture produced no audio")}));
@@ -278,7 +285,7 @@ TEST(CaptureJob, CancelsAtEachCheckpointAndDropsTheRecording) {
     }
     std::optional<audio::contract::AudioInput> mic;
     if (c.with_mic) mic = go_forward();
-    jobs::run_capture_transcription_job(app, id, cancel, mic, go_forward(), 100, recovery);
+    jobs::run_capture_transcription_job(app, id, cancel, mic, go_forward(), 100, held(recovery));
     auto events = payloads(app, "transcription-job");
     EXPECT_EQ(events.back(), cancelled(id, c.reason));
     EXPECT_FALSE(std::filesystem::exists(recovery));
@@ -292,7 +299,7 @@ TEST(CaptureJob, AFailingStoreKeepsTheRecoveryFolder) {
   break_the_store(app, test_app.database);
   auto recovery = make_recovery_dir("store");
   auto [id, cancel] = register_job(app);
-  jobs::run_capture_transcription_job(app, id, cancel, go_forward(), std::nullopt, 100, recovery);
+  jobs::run_capture_transcription_job(app, id, cancel, go_forward(), std::nullopt, 100, held(recovery));
   auto events = payloads(app, "transcription-job");
   EXPECT_TRUE(events.back().starts_with(R"({"type":"failed")")) << events.back();
   EXPECT_TRUE(std::filesystem::exists(recovery / "mic.f32"));

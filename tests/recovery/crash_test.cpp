@@ -1,5 +1,5 @@
 // A recorder killed with SIGKILL leaves a capture that lists as recoverable with at
-// most the last 200 ms of its audio missing.
+// most the last 200 ms of its audio missing; while it lives, its folder is its own.
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -25,6 +25,11 @@ TEST(RecoveryCrash, KilledRecorderLeavesARecoverableCapture) {
   const auto space = line.rfind(' ');
   ASSERT_NE(space, std::string::npos) << line;
   const fs::path dir = line.substr(0, space);
+  // The recorder holds its folder: not offered, not taken, not deleted for being short.
+  EXPECT_TRUE(recovery::list_recoverable().empty());
+  EXPECT_EQ(recovery::take(dir.filename().string()).error(), "recording is still in progress");
+  EXPECT_EQ(recovery::discard(dir.filename().string()).error(), "recording is still in progress");
+  ASSERT_TRUE(fs::exists(dir / recovery::kMetaFile));
 
   // Every buffer delivered (at 16 kHz after conversion), however slowly the machine ran.
   const std::string count = test_support::read_line(child->stdout_fd());

@@ -1,5 +1,6 @@
 // The crash-recovery store on a real folder under the test's XDG_CONFIG_HOME.
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -30,27 +31,36 @@ class RecoveryStore : public ::testing::Test {
   static void write_samples(const fs::path& path, const std::vector<float>& samples) {
     std::ofstream(path, std::ios::binary) << audio::raw_samples::encode(samples);
   }
+  static std::vector<std::string> listed_ids() {
+    std::vector<std::string> ids;
+    for (const auto& capture : recovery::list_recoverable()) ids.push_back(capture.id);
+    return ids;
+  }
 };
 
 TEST_F(RecoveryStore, CreateNamesTheDirectoryByMicStartMillis) {
   const auto started = *common::time::parse_rfc3339("2025-03-04T05:06:07.500Z");
   auto dir = recovery::create_session(started);
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(dir->filename().string(), "1741064767500");
-  EXPECT_EQ(dir->parent_path(), common::paths::product_dir() / "recovery");
+  EXPECT_EQ(dir->path().filename().string(), "1741064767500");
+  EXPECT_EQ(dir->path().parent_path(), common::paths::product_dir() / "recovery");
 
-  auto text = common::files::read_all(*dir / "meta.json");
+  auto text = common::files::read_all(dir->path() / "meta.json");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("{\n  \"createdAt\": \""));
   EXPECT_TRUE(text->ends_with("\"micStartedAt\": \"2025-03-04T05:06:07.500+00:00\",\n  \"systemStartedAt\": null\n}"))
       << *text;
 
-  recovery::set_system_started_at(*dir, started + 250ms);
-  auto meta = recovery::read_meta(*dir);
+  recovery::set_system_started_at(dir->path(), started + 250ms);
+  auto meta = recovery::read_meta(dir->path());
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->system_started_at, "2025-03-04T05:06:07.750+00:00");
-  // Only meta.json is left: the atomic write's temporary file is gone.
-  EXPECT_EQ(std::distance(fs::directory_iterator(*dir), fs::directory_iterator()), 1);
+  // Only meta.json and the owner's lock file are left: the atomic write's temporary
+  // file is gone, and so is the hidden name the folder was built under.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir->path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"meta.json", "owner.lock"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(recovery::recovery_root()), fs::directory_iterator()), 1);
 }
 
 TEST_F(RecoveryStore, RefusesInvalidIds) {
@@ -112,6 +122,68 @@ TEST_F(RecoveryStore, TheActiveCaptureIsNeitherListedNorTaken) {
   EXPECT_TRUE(fs::exists(live));
 }
 
+// A folder its owner holds (a claim of this process here; the crash tests hold one
+// from another process) is neither listed, taken nor discarded, not even before it has
+// a second of audio. A folder without a lock file, as a version that did not lock
+// leaves it, is an interrupted capture, and so is a held one once it is let go.
+TEST_F(RecoveryStore, HeldFoldersAreLeftAloneUntilTheirOwnerLetsGo) {
+  auto created = recovery::create_session(*common::time::parse_rfc3339("2025-03-04T05:06:07Z"));
+  ASSERT_TRUE(created) << created.error();
+  const fs::path live = created->path();
+  const std::string id = live.filename().string();
+  write_samples(live / recovery::kMicFile, std::vector<float>(100, 0.25f));
+  const auto old = make_capture("1700000000001", 16000);
+  ASSERT_FALSE(fs::exists(old / recovery::kOwnerLockFile));
+
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"1700000000001"});
+  EXPECT_EQ(recovery::take(id).error(), "recording is still in progress");
+  EXPECT_EQ(recovery::discard(id).error(), "recording is still in progress");
+  EXPECT_TRUE(fs::exists(live / recovery::kMicFile)) << "the listing removed a recording younger than a second";
+  EXPECT_EQ(recovery::create_session(*common::time::parse_rfc3339("2025-03-04T05:06:07Z")).error(),
+            "could not create recovery dir: File exists");
+
+  // What is taken stays held until its holder lets go (a job that failed).
+  auto taken = recovery::take("1700000000001");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(fs::exists(old / recovery::kOwnerLockFile)) << "an old folder gets its lock file when claimed";
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_EQ(recovery::take("1700000000001").error(), "recording is still in progress");
+  EXPECT_EQ(recovery::discard("1700000000001").error(), "recording is still in progress");
+  taken->folder.release();
+
+  write_samples(live / recovery::kMicFile, std::vector<float>(16000, 0.25f));
+  created->release();
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"1700000000001", id}));
+  ASSERT_TRUE(recovery::discard(id));
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_EQ(std::distance(fs::directory_iterator(recovery::recovery_root()), fs::directory_iterator()), 1)
+      << "the removal's hidden name is gone too";
+}
+
+// Hidden folders of a creation or removal whose process died go with the next listing;
+// those whose process still holds them, or may be about to, stay.
+TEST_F(RecoveryStore, ListingClearsLeftoversOfDeadCreatorsAndRemovers) {
+  const auto root = recovery::recovery_root();
+  auto hidden = [&](const std::string& name, bool lock_file) {
+    fs::create_directories(root / name);
+    write_samples(root / name / recovery::kMicFile, std::vector<float>(16000, 0.25f));
+    if (lock_file) std::ofstream(root / name / recovery::kOwnerLockFile);
+    return root / name;
+  };
+  const auto dead_creation = hidden(".new-1700000000001-1-0", true);
+  const auto early_creation = hidden(".new-1700000000002-1-1", false);
+  const auto dead_removal = hidden(".gone-1700000000003-1-2", false);
+  const auto live_removal = hidden(".gone-1700000000004-1-3", true);
+  auto holder = common::FileLock::try_lock(live_removal / recovery::kOwnerLockFile, common::FileLock::Open::Existing);
+  ASSERT_TRUE(holder);
+
+  EXPECT_TRUE(recovery::list_recoverable().empty());
+  EXPECT_FALSE(fs::exists(dead_creation));
+  EXPECT_TRUE(fs::exists(early_creation));
+  EXPECT_FALSE(fs::exists(dead_removal));
+  EXPECT_TRUE(fs::exists(live_removal));
+}
+
 TEST_F(RecoveryStore, TakeReadsAndLeavesDeletionToTheCaller) {
   const auto dir = make_capture("1700000000000", 16000, "2025-01-01T10:00:00.300Z");
   std::vector<float> system = {0.5f, 2.0f};
@@ -127,7 +199,7 @@ TEST_F(RecoveryStore, TakeReadsAndLeavesDeletionToTheCaller) {
   EXPECT_EQ(taken->system->audio.samples, (std::vector<float>{0.5f, 1.0f}));
   EXPECT_EQ(taken->system->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00.300Z"));
   EXPECT_TRUE(fs::exists(dir));
-  recovery::remove_taken("1700000000000");
+  ASSERT_TRUE(taken->folder.remove());
   EXPECT_FALSE(fs::exists(dir));
 }
 

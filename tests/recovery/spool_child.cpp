@@ -24,13 +24,14 @@ int main() {
     return 1;
   }
   audio::capture::MicCapture mic(backend->factory(), audio::resample::make_fft_resampler);
-  mic.spool_path = *dir / recovery::kMicFile;
+  // Held until the process ends, as a recorder holds its folder.
+  mic.spool_path = dir->path() / recovery::kMicFile;
   if (auto started = mic.start(); !started) {
     std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  std::printf("%s %lld\n", dir->c_str(),
+  std::printf("%s %lld\n", dir->path().c_str(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()));
   std::fflush(stdout);
   // 10 ms buffers of a 440 Hz tone, each delivered at its own time; then a second

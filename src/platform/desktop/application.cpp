@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,16 @@ void activate(GtkApplication* application, gpointer data) {
     // Launched again: the running instance answers.
     if (run->hooks.on_second_instance) run->hooks.on_second_instance(*run->shell);
     return;
+  }
+  if (run->hooks.claim) {
+    if (auto claimed = run->hooks.claim(); !claimed) {
+      std::fprintf(stderr, "%s\n", claimed.error().c_str());
+      std::fflush(stderr);
+      common::log::error(kLogTarget, "{}", claimed.error());
+      // Nothing holds the application yet: it ends when this handler returns.
+      run->status = 1;
+      return;
+    }
   }
   g_application_hold(G_APPLICATION(application));
   run->shell = std::make_shared<GtkShell>(application, run->config);

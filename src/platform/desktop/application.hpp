@@ -12,6 +12,10 @@
 namespace platform::desktop {
 
 struct ApplicationHooks {
+  // Runs once on the main thread of the instance that is to run (not in a launch that
+  // the session bus hands to a running instance), before anything else. A failure is
+  // printed on standard error as it is worded and ends the program with status 1.
+  std::function<std::expected<void, std::string>()> claim;
   // Runs once on the main thread after the configured windows exist (hidden) and
   // before any page call is handled. A failure is logged and ends the program with
   // status 1.
