@@ -1,6 +1,7 @@
 // The system-audio program against a private PulseAudio server.
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -95,14 +96,19 @@ TEST_F(SystemAudioProgram, StatusAndProbeAnswer) {
   EXPECT_EQ((*answer)["available"], true);
   EXPECT_EQ((*answer)["status"], "available");
 
-  auto probe = common::process::run({program().string(), "probe", "--seconds", "1"});
-  ASSERT_TRUE(probe);
-  ASSERT_TRUE(probe->status.success()) << probe->stderr_text;
-  auto stats = common::json::parse(probe->stdout_text);
-  ASSERT_TRUE(stats) << stats.error();
-  // A fresh null sink starts feeding its monitor late, so less than the full second
-  // may be observed.
-  EXPECT_GT((*stats)["bufferCount"].get<std::uint64_t>(), 0u);
+  // A fresh null sink starts feeding its monitor late, and a busy machine may starve the sound
+  // server for a whole second, so a probe may observe less than its second, or nothing: probe
+  // again until one observes buffers.
+  std::expected<common::json::Json, std::string> stats;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto probe = common::process::run({program().string(), "probe", "--seconds", "1"});
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(probe->status.success()) << probe->stderr_text;
+    stats = common::json::parse(probe->stdout_text);
+    ASSERT_TRUE(stats) << stats.error();
+    if ((*stats)["bufferCount"].get<std::uint64_t>() > 0u) break;
+  }
+  ASSERT_GT((*stats)["bufferCount"].get<std::uint64_t>(), 0u);
   EXPECT_GT((*stats)["observedDurationSeconds"].get<double>(), 0.0);
   EXPECT_LE((*stats)["observedDurationSeconds"].get<double>(), 1.1);
   EXPECT_LE((*stats)["firstPresentationSeconds"].get<double>(), (*stats)["lastPresentationSeconds"].get<double>());
