@@ -364,6 +364,19 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  // Every window shows the application's icon, dialogs included.
+  if (!config_.window_icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, config_.window_icon_png.data(), config_.window_icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      window_icon_ = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+      gtk_window_set_default_icon(window_icon_);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      common::log::warn(kLogTarget, "the window icon is not an image");
+    }
+    g_object_unref(loader);
+  }
   if (config_.allow_automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(ShellCallbacks::automation_started), this);
@@ -380,6 +393,7 @@ GtkShell::~GtkShell() {
     gtk_widget_destroy(window);
   }
   g_object_unref(context_);
+  if (window_icon_) g_object_unref(window_icon_);
 }
 
 std::expected<void, std::string> GtkShell::create_configured_windows() {
@@ -500,6 +514,7 @@ std::expected<void, std::string> GtkShell::create_window(const shell::WindowOpti
     gtk_widget_set_app_paintable(widget, TRUE);
   }
   gtk_window_set_title(gtk, options.title.c_str());
+  if (window_icon_) gtk_window_set_icon(gtk, window_icon_);
   gtk_window_set_role(gtk, options.label.c_str());
   gtk_window_set_decorated(gtk, options.decorations);
   gtk_window_set_skip_taskbar_hint(gtk, options.skip_taskbar);
@@ -892,6 +907,14 @@ void GtkShell::run_operation(Window& window, const std::string& operation, const
     if (window.press_button == 0) return reply(std::unexpected("no mouse button is pressed"));
     gtk_window_begin_move_drag(GTK_WINDOW(window.window), static_cast<gint>(window.press_button), window.press_x,
                                window.press_y, window.press_time);
+    return reply(nullptr);
+  }
+  if (operation == "clipboard:write-text") {
+    const auto text = args.is_object() ? args.find("text") : args.end();
+    if (text == args.end() || !text->is_string()) return reply(std::unexpected("no text to copy"));
+    const auto& value = text->get_ref<const std::string&>();
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(window.window, GDK_SELECTION_CLIPBOARD), value.data(),
+                           static_cast<gint>(value.size()));
     return reply(nullptr);
   }
   if (operation == "process:exit") {
