@@ -340,9 +340,11 @@ TEST_F(Tray, EachPhaseShowsInThePanelsForegroundOnADarkAndALightPanel) {
     TrayHost host(panel.name);
     host.wait_line("owned");
     const auto xid = host.wait_line("panel ").substr(6);
-    // The item registers with each host that appears.
-    if (!built) ASSERT_TRUE(app::windows::build_tray(*shell_, tray_png()));
-    built = true;
+    // Built once: the item registers again with each host that appears.
+    if (!built) {
+      ASSERT_TRUE(app::windows::build_tray(*shell_, tray_png()));
+      built = true;
+    }
     host.wait_line("registered ");
     std::size_t drawn = host.wait_line("drawn ").empty() ? 0 : 1;
     std::vector<std::string> pictures;

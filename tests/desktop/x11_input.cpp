@@ -47,7 +47,7 @@ std::vector<unsigned long> x_net_wm_icon(GtkWidget* window) {
       data && format == 32) {
     // Xlib hands 32-bit items as longs.
     const auto* items = reinterpret_cast<const unsigned long*>(data);
-    values.assign(items, items + count);
+    for (unsigned long i = 0; i < count; ++i) values.push_back(items[i] & 0xffffffffUL);
   }
   if (data) XFree(data);
   return values;
