@@ -350,6 +350,24 @@ def tray_activate(service, x=400, y=10):
           "org.kde.StatusNotifierItem.Activate", str(x), str(y))
 
 
+def tray_icon(service):
+    """The tray item's symbolic icon as a host finds it: its file under the item's icon theme
+    path, or None when the item names no icon."""
+    bus_name, _, path = service.partition("/")
+    def read(name):
+        answer = gdbus("--dest", bus_name, "--object-path", "/" + path if path else "/StatusNotifierItem",
+                       "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
+        return re.search(r"<'([^']*)'>", answer).group(1)
+    name, theme = read("IconName"), read("IconThemePath")
+    return Path(theme) / "hicolor" / "scalable" / "status" / f"{name}.svg" if name else None
+
+
+def tray_icon_of(service, phase):
+    """The tray item's icon file once it is the one of `phase` ("idle", "recording", ...)."""
+    icon = tray_icon(service)
+    return icon if icon and f"-{phase}-" in icon.name else None
+
+
 def gdbus(*args):
     done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=60)
     if done.returncode != 0:
@@ -504,21 +522,31 @@ class Roads:
     def dictation(self):
         seed_settings()
         grant_accessibility()
+        host = Helper([str(self.helpers / "tallowmere-tray-host")])
+        host.wait_line("owned")
         driver = self.driver()
         target = None
         try:
             driver.switch_to_url("overlay.html")
             driver.js(WATCH_OVERLAY)
             wait_for(lambda: "started" in read_text(log_file()), "the program's start in its log")
+            item = wait_for(lambda: next((line.split(" ", 1)[1] for line in host.lines
+                                          if line.startswith("registered ")), None), "the tray item to register")
             target = TextTarget(self.helpers / "dictation-text-target")
             self.artefacts.screen("target-focused")
             hold_shortcut(["alt+d"], ["d", "alt"], driver)
             try:
                 self.artefacts.screen("recording")
+                # The tray's icon of the phase, by name, where the program's icons lie.
+                icon = wait_for(lambda: tray_icon_of(item, "recording"), "the tray's recording icon")
+                if not icon.is_file():
+                    raise Failure(f"the tray names the icon {icon}, which is not there")
                 play_into("virtmic_sink")
             finally:
                 subprocess.run(["xdotool", "keyup", "d", "keyup", "alt"], check=True, timeout=30)
             wait_for(lambda: target.text() == SPOKEN, f'the entry to hold "{SPOKEN}"', interval=0.1)
+            if not wait_for(lambda: tray_icon_of(item, "idle"), "the tray's idle icon").is_file():
+                raise Failure("the tray's idle icon is not there")
             self.artefacts.screen("dictated")
             states = driver.js("return window.__states;")
             if "recording" not in states or "transcribing" not in states or \
@@ -532,6 +560,7 @@ class Roads:
             if target:
                 target.close()
             driver.close()
+            host.close()
 
     # 4 ----------------------------------------------------------------------------------
     def import_files(self):
