@@ -177,6 +177,24 @@ std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
   return paths;
 }
 
+// The application's icon as the default of every window, dialogs included; null (and
+// GTK's generic icon) when there is none.
+GdkPixbuf* install_default_window_icon(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_loader_close(loader, nullptr) && loaded
+                        ? GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)))
+                        : nullptr;
+  g_object_unref(loader);
+  if (icon) {
+    gtk_window_set_default_icon(icon);
+  } else {
+    common::log::warn(kLogTarget, "the window icon is not an image");
+  }
+  return icon;
+}
+
 }  // namespace
 
 // --- Window record ------------------------------------------------------------------
@@ -347,7 +365,8 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
     : application_(application),
       config_(std::move(config)),
       main_thread_(std::this_thread::get_id()),
-      alive_(std::make_shared<std::atomic<bool>>(true)) {
+      alive_(std::make_shared<std::atomic<bool>>(true)),
+      window_icon_(install_default_window_icon(config_.window_icon_png)) {
   bridge_script_ = std::string(bridge_script_source());
   const std::string placeholder = "/*IDENTITY*/ { name: \"\", version: \"\" }";
   if (const auto at = bridge_script_.find(placeholder); at != std::string::npos) {
@@ -363,19 +382,6 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
   for (const char* scheme : {"tallowmere", "asset"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-  }
-  // Every window shows the application's icon, dialogs included.
-  if (!config_.window_icon_png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, config_.window_icon_png.data(), config_.window_icon_png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      window_icon_ = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
-      gtk_window_set_default_icon(window_icon_);
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-      common::log::warn(kLogTarget, "the window icon is not an image");
-    }
-    g_object_unref(loader);
   }
   if (config_.allow_automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
