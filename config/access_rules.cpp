@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kLabels = {"capture", "main", "overlay", "settings", "subtitle"};
 
-constexpr std::array<std::string_view, 109> kGranted = {
+constexpr std::array<std::string_view, 110> kGranted = {
     // application
     "app:version", "app:name", "app:shell-version", "app:identifier", "app:bundle-type", "app:register-listener",
     "app:remove-listener", "app:supports-multiple-windows",
@@ -55,6 +55,9 @@ constexpr std::array<std::string_view, 109> kGranted = {
     "process:exit", "process:restart",
     // updater
     "updater:check", "updater:download", "updater:install", "updater:download-and-install",
+    // clipboard: the pages' plain-text copies, through the native clipboard (a web view
+    // refuses a page's write once the click that asked for it has been handled)
+    "clipboard:write-text",
 };
 
 }  // namespace

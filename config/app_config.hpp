@@ -3,6 +3,8 @@
 // build time; nothing changes it while the program runs.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,10 @@ std::vector<platform::shell::WindowOptions> configured_windows();
 
 // The policy sent as a response header with every page (config/csp.txt).
 std::string_view content_security_policy();
+
+// The default window icon, for every window without an icon of its own: the
+// application icon at 32 x 32, as a PNG.
+std::span<const std::uint8_t> default_window_icon();
 
 // Origins of our own pages and of local files, as the shell's schemes serve them.
 inline constexpr std::string_view kPageScheme = "tallowmere";

@@ -29,6 +29,8 @@ platform::desktop::ShellConfig shell_config() {
   config.may_invoke_commands = config::access::may_invoke_commands;
   config.refusal_text = std::string(config::access::kRefusal);
   config.windows = config::configured_windows();
+  const auto icon = config::default_window_icon();
+  config.window_icon_png.assign(icon.begin(), icon.end());
   return config;
 }
 

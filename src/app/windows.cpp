@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "hotkey/tray_images.hpp"
 
 namespace app::windows {
 namespace {
@@ -119,6 +121,12 @@ std::expected<void, std::string> build_tray(Shell& shell, std::vector<std::uint8
   spec.id = TRAY_ID;
   spec.icon_png = std::move(icon_png);
   spec.icon_is_template = true;
+  namespace images = hotkey::tray_images;
+  for (const auto& [png, name] : {std::pair{images::idle(), images::kIdleIconName},
+                                  std::pair{images::recording(), images::kRecordingIconName},
+                                  std::pair{images::transcribing(), images::kTranscribingIconName}}) {
+    spec.symbolic_icons.push_back({{png.begin(), png.end()}, std::string(name)});
+  }
   spec.tooltip = TRAY_TOOLTIP;
   spec.menu = {
       {"start-capture", "Start Capture…"},

@@ -99,10 +99,19 @@ struct TrayEvent {
   PhysicalPosition position;
 };
 
+// A template image as Linux tray hosts take it: a symbolic icon by name, which the host
+// recolours to its panel's foreground; the image stays the fallback.
+struct TraySymbolicIcon {
+  std::vector<std::uint8_t> png;
+  std::string icon_name;
+};
+
 struct TraySpec {
   std::string id;
   std::vector<std::uint8_t> icon_png;
   bool icon_is_template = false;
+  // The icon names of the images the tray may show as template images.
+  std::vector<TraySymbolicIcon> symbolic_icons;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
   bool menu_on_left_click = false;

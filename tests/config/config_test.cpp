@@ -22,7 +22,9 @@ using config::access::is_granted;
 
 TEST(AccessRules, GrantsTheListedOperationsOnceEach) {
   const auto granted = config::access::granted_operations();
-  EXPECT_EQ(granted.size(), 109u);
+  // The list the pages are granted, and the native clipboard write that stands in for
+  // the web view's own.
+  EXPECT_EQ(granted.size(), 110u);
   EXPECT_EQ(std::set<std::string_view>(granted.begin(), granted.end()).size(), granted.size());
   EXPECT_EQ(config::access::window_labels().size(), 5u);
 }
@@ -39,6 +41,10 @@ TEST(AccessRules, DecideByLabelOriginAndOperation) {
       {"subtitle", own, "event:listen", true},
       {"capture", own, "dialog:open", true},
       {"settings", own, "process:restart", true},
+      {"settings", own, "clipboard:write-text", true},
+      {"capture", own, "clipboard:write-text", true},
+      {"stranger", own, "clipboard:write-text", false},
+      {"capture", "http://127.0.0.1:8000", "clipboard:write-text", false},
       {"main", own, "window:close", false},
       {"main", own, "window:focus", false},
       {"main", own, "autostart:enable", false},

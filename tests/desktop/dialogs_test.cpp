@@ -1,9 +1,12 @@
 // Dialogs, theme and window operations from a page, answered the way a user would.
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "config/access_rules.hpp"
+#include "config/app_config.hpp"
 #include "desktop/desktop_fixture.hpp"
+#include "desktop/x11_input.hpp"
 #include "support/test_env.hpp"
 
 namespace desktop_test {
@@ -51,6 +54,55 @@ TEST_F(Dialogs, MessageAnswersOkAndCancel) {
     gtk_dialog_response(GTK_DIALOG(dialog), response);
     EXPECT_EQ(answer(), expected);
   }
+}
+
+// The packaged icon, as _NET_WM_ICON holds it: width, height, ARGB per pixel.
+std::vector<unsigned long> packaged_icon() {
+  const auto png = config::default_window_icon();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  EXPECT_TRUE(gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr));
+  EXPECT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* icon = gdk_pixbuf_add_alpha(gdk_pixbuf_loader_get_pixbuf(loader), FALSE, 0, 0, 0);
+  g_object_unref(loader);
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  std::vector<unsigned long> values = {static_cast<unsigned long>(width), static_cast<unsigned long>(height)};
+  for (int y = 0; y < height; ++y) {
+    const guint8* row = gdk_pixbuf_read_pixels(icon) + y * gdk_pixbuf_get_rowstride(icon);
+    for (int x = 0; x < width; ++x) {
+      const guint8* p = row + x * 4;
+      values.push_back(static_cast<unsigned long>(p[3]) << 24 | static_cast<unsigned long>(p[0]) << 16 |
+                       static_cast<unsigned long>(p[1]) << 8 | p[2]);
+    }
+  }
+  g_object_unref(icon);
+  return values;
+}
+
+// Windows without a desktop-file match (the overlay, a dialog) show the application's
+// icon too: each top-level window carries it for the window manager.
+TEST_F(Dialogs, EveryWindowCarriesTheApplicationIcon) {
+  const auto expected = packaged_icon();
+  ASSERT_EQ(expected.size(), 2u + 32u * 32u);
+  platform::shell::WindowOptions options;
+  options.label = "settings";
+  options.url = "settings.html";
+  options.visible = false;
+  ASSERT_TRUE(shell_->create_window(options));
+  for (const char* label : {"main", "overlay", "settings"}) {
+    EXPECT_NE(gtk_window_get_icon(shell_->gtk_window(label)), nullptr) << label;
+    EXPECT_EQ(x_net_wm_icon(GTK_WIDGET(shell_->gtk_window(label))), expected) << label;
+  }
+  wait_loaded("main");
+  start("window.__TALLOWMERE__.dialog.message('Delete this session?', {title: 'Delete', kind: 'warning'})");
+  GtkWindow* dialog = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    dialog = find_toplevel([](GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); });
+    return dialog != nullptr && gtk_widget_get_realized(GTK_WIDGET(dialog));
+  }));
+  EXPECT_EQ(x_net_wm_icon(GTK_WIDGET(dialog)), expected);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(answer(), false);
 }
 
 TEST_F(Dialogs, OpenAndSaveGiveRealPathsOrNull) {

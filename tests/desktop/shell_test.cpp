@@ -198,6 +198,23 @@ TEST_F(DesktopTest, RefusedShellOperationBesideAnOwnCommand) {
   EXPECT_TRUE(shell_->has_window("main"));
 }
 
+// A copy button's page awaits a command before it writes the clipboard; by then the web
+// view no longer takes the write as the user's, and the shell's clipboard does it.
+TEST_F(DesktopTest, PagesWriteTheClipboardThroughTheShellAfterACommand) {
+  wait_loaded("main");
+  const auto web = js("main",
+                      "const b = window.__TALLOWMERE__;\n"
+                      "await b.invoke('later');\n"
+                      "let web = 'written';\n"
+                      "try { await navigator.clipboard.writeText('from the web view'); } catch (e) { web = e.name; }\n"
+                      "await b.clipboard.writeText('Tallowmere Diagnostics\\n\\u2026');\n"
+                      "return web;");
+  EXPECT_EQ(web, "NotAllowedError");
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_STREQ(text, "Tallowmere Diagnostics\n\u2026");
+  g_free(text);
+}
+
 TEST_F(DesktopTest, UnknownLabelGetsCommandsButNoShellOperations) {
   platform::shell::WindowOptions options;
   options.label = "stranger";
@@ -210,13 +227,14 @@ TEST_F(DesktopTest, UnknownLabelGetsCommandsButNoShellOperations) {
                          "const own = await b.invoke('echo', {from: 'stranger'});\n"
                          "const refused = [];\n"
                          "for (const call of [() => b.window.hide(), () => b.listen('ping', () => {}),\n"
-                         "                    () => b.dialog.message('hi'), () => b.process.exit(3)]) {\n"
+                         "                    () => b.dialog.message('hi'), () => b.process.exit(3),\n"
+                         "                    () => b.clipboard.writeText('x')]) {\n"
                          "  try { await call(); refused.push(null); } catch (e) { refused.push(e); }\n"
                          "}\n"
                          "return {own, refused};");
   EXPECT_EQ(result["own"], (Json{{"from", "stranger"}}));
   const std::string refusal(config::access::kRefusal);
-  EXPECT_EQ(result["refused"], (Json{refusal, refusal, refusal, refusal}));
+  EXPECT_EQ(result["refused"], (Json{refusal, refusal, refusal, refusal, refusal}));
   EXPECT_EQ(commands_->echo_label, "stranger");
   EXPECT_FALSE(shell_->exit_requested());
 }

@@ -1,5 +1,6 @@
 #include "desktop/x11_input.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -31,6 +32,25 @@ void x_click(int x, int y) {
 void x_move(int x, int y) {
   XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
   XFlush(display());
+}
+
+std::vector<unsigned long> x_net_wm_icon(GtkWidget* window) {
+  XSync(display(), False);
+  std::vector<unsigned long> values;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display(), x_window_id(window), XInternAtom(display(), "_NET_WM_ICON", False), 0, 1L << 20,
+                         False, XA_CARDINAL, &type, &format, &count, &remaining, &data) == Success &&
+      data && format == 32) {
+    // Xlib hands 32-bit items as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i) values.push_back(items[i] & 0xffffffffUL);
+  }
+  if (data) XFree(data);
+  return values;
 }
 
 void x_button(bool pressed) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <vector>
 
 namespace desktop_test {
 
@@ -22,5 +23,9 @@ struct TopWindow {
   bool mapped = false;
 };
 TopWindow x_window_with_role(const char* role);
+
+// The window's _NET_WM_ICON as the window manager reads it: width, height, then one
+// ARGB value per pixel, for each icon in turn (empty when it has none).
+std::vector<unsigned long> x_net_wm_icon(GtkWidget* window);
 
 }  // namespace desktop_test

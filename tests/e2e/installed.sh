@@ -19,6 +19,9 @@ for file in bin/tallowmere bin/tallowmere-cli bin/tallowmere-apple-speech bin/ta
   share/icons/hicolor/32x32/apps/org.tallowmere.Tallowmere.png \
   share/icons/hicolor/128x128/apps/org.tallowmere.Tallowmere.png \
   share/icons/hicolor/256x256/apps/org.tallowmere.Tallowmere.png \
+  share/icons/hicolor/scalable/status/org.tallowmere.Tallowmere-tray-idle-symbolic.svg \
+  share/icons/hicolor/scalable/status/org.tallowmere.Tallowmere-tray-recording-symbolic.svg \
+  share/icons/hicolor/scalable/status/org.tallowmere.Tallowmere-tray-transcribing-symbolic.svg \
   share/tallowmere/sounds/Tink.wav share/tallowmere/sounds/Pop.wav; do
   if [[ ! -s "$prefix/$file" ]]; then echo "not installed: $file" >&2; missing=1; fi
 done

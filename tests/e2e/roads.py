@@ -203,6 +203,18 @@ class Driver:
     def wait_js(self, script, what, timeout=TIMEOUT):
         return wait_for(lambda: self.js(script), what, timeout, interval=0.1)
 
+    def user_click(self, selector, what=None, using="css selector"):
+        """Clicks the first element matching `selector` as the user does: WebDriver's element
+        click, which WebKit delivers as real input (a script's click() is not the user's)."""
+        def find():
+            found = self.request("POST", self.session + "/element", {"using": using, "value": selector})
+            element = next(iter((found.get("value") or {}).values()), None)
+            return element if isinstance(element, str) else None
+        element = wait_for(find, what or selector, interval=0.1)
+        answer = self.request("POST", f"{self.session}/element/{element}/click", {})
+        if answer.get("value") is not None:
+            raise Failure(f"clicking {what or selector}: {answer}")
+
     def click(self, selector, what=None):
         """Clicks the first enabled element matching `selector` once it is there."""
         self.wait_js(f"const e = document.querySelector({json.dumps(selector)}); return !!e && !e.disabled;",
@@ -323,6 +335,37 @@ def answer_file_dialog(windows_before, path, select_all=False):
         subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
         return dialog not in visible_windows()
     wait_for(accepted, "the file dialog to take the path", interval=1.0)
+
+
+def clipboard_text():
+    """What the X clipboard holds, as another program pastes it (None when nothing is there)."""
+    done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=30)
+    return done.stdout.decode("utf-8", "replace") if done.returncode == 0 else None
+
+
+def tray_activate(service, x=400, y=10):
+    """A left click on the tray icon, as a tray host reports it."""
+    bus_name, _, path = service.partition("/")
+    gdbus("--dest", bus_name, "--object-path", "/" + path if path else "/StatusNotifierItem", "--method",
+          "org.kde.StatusNotifierItem.Activate", str(x), str(y))
+
+
+def tray_icon(service):
+    """The tray item's symbolic icon as a host finds it: its file under the item's icon theme
+    path, or None when the item names no icon."""
+    bus_name, _, path = service.partition("/")
+    def read(name):
+        answer = gdbus("--dest", bus_name, "--object-path", "/" + path if path else "/StatusNotifierItem",
+                       "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
+        return re.search(r"<'([^']*)'>", answer).group(1)
+    name, theme = read("IconName"), read("IconThemePath")
+    return Path(theme) / "hicolor" / "scalable" / "status" / f"{name}.svg" if name else None
+
+
+def tray_icon_of(service, phase):
+    """The tray item's icon file once it is the one of `phase` ("idle", "recording", ...)."""
+    icon = tray_icon(service)
+    return icon if icon and f"-{phase}-" in icon.name else None
 
 
 def gdbus(*args):
@@ -479,21 +522,31 @@ class Roads:
     def dictation(self):
         seed_settings()
         grant_accessibility()
+        host = Helper([str(self.helpers / "tallowmere-tray-host")])
+        host.wait_line("owned")
         driver = self.driver()
         target = None
         try:
             driver.switch_to_url("overlay.html")
             driver.js(WATCH_OVERLAY)
             wait_for(lambda: "started" in read_text(log_file()), "the program's start in its log")
+            item = wait_for(lambda: next((line.split(" ", 1)[1] for line in host.lines
+                                          if line.startswith("registered ")), None), "the tray item to register")
             target = TextTarget(self.helpers / "dictation-text-target")
             self.artefacts.screen("target-focused")
             hold_shortcut(["alt+d"], ["d", "alt"], driver)
             try:
                 self.artefacts.screen("recording")
+                # The tray's icon of the phase, by name, where the program's icons lie.
+                icon = wait_for(lambda: tray_icon_of(item, "recording"), "the tray's recording icon")
+                if not icon.is_file():
+                    raise Failure(f"the tray names the icon {icon}, which is not there")
                 play_into("virtmic_sink")
             finally:
                 subprocess.run(["xdotool", "keyup", "d", "keyup", "alt"], check=True, timeout=30)
             wait_for(lambda: target.text() == SPOKEN, f'the entry to hold "{SPOKEN}"', interval=0.1)
+            if not wait_for(lambda: tray_icon_of(item, "idle"), "the tray's idle icon").is_file():
+                raise Failure("the tray's idle icon is not there")
             self.artefacts.screen("dictated")
             states = driver.js("return window.__states;")
             if "recording" not in states or "transcribing" not in states or \
@@ -507,6 +560,7 @@ class Roads:
             if target:
                 target.close()
             driver.close()
+            host.close()
 
     # 4 ----------------------------------------------------------------------------------
     def import_files(self):
@@ -587,6 +641,17 @@ class Roads:
                       ".find((row) => row.textContent.toLowerCase().includes('forward')).click();")
             driver.wait_js("return !!document.querySelector('.delete-button');", "the selected session's detail")
             driver.shot("selected")
+
+            # The detail's Copy button, read back as another program pastes it.
+            if clipboard_text():
+                raise Failure(f"the clipboard holds {clipboard_text()!r} before Copy")
+            driver.user_click(".copy-button", "the detail's Copy button")
+            driver.wait_js("return document.querySelector('.copy-button')?.textContent === 'Copied!';",
+                           'the Copy button to read "Copied!"')
+            copied = wait_for(clipboard_text, "the transcript on the clipboard")
+            if SPOKEN not in copied.lower():
+                raise Failure(f"Copy put {copied!r} on the clipboard")
+            driver.shot("copied")
 
             # Markdown through the page's Export menu and the save dialog.
             path = folder / "exported.md"
@@ -711,6 +776,8 @@ class Roads:
         window's page; the shortcut, the theme and the diagnostics are the real program's."""
         seed_settings()
         grant_accessibility()
+        host = Helper([str(self.helpers / "tallowmere-tray-host")])
+        host.wait_line("owned")
         driver = self.driver()
         target = None
         try:
@@ -747,6 +814,24 @@ class Roads:
             target.close()
             target = None
 
+            # The popover, shown again from the tray, names the new shortcut.
+            item = wait_for(lambda: next((line.split(" ", 1)[1] for line in host.lines
+                                          if line.startswith("registered ")), None), "the tray item to register")
+            driver.switch(driver.main_handle)
+            driver.js("window.__TALLOWMERE__.window.hide(); return true;")
+            def shown_again():
+                # A click right after the popover hid itself is part of the same gesture: asked again.
+                if driver.js("return document.visibilityState;") == "hidden":
+                    tray_activate(item)
+                return driver.js("return document.visibilityState === 'visible' &&"
+                                 " document.querySelector('.instruction')?.textContent;")
+            instruction = wait_for(shown_again, "the popover shown from the tray", interval=0.5)
+            if instruction != "Hold Alt+K to dictate":
+                instruction = driver.wait_js("const t = document.querySelector('.instruction')?.textContent;"
+                                             "return t === 'Hold Alt+K to dictate' && t;",
+                                             "the popover to name the new shortcut")
+            driver.shot("popover-with-alt-k")
+
             # The theme, followed by the pages.
             driver.switch(settings_window)
             for theme, dark in (("dark", True), ("light", False)):
@@ -761,10 +846,29 @@ class Roads:
             if not ok or not diagnostics:
                 raise Failure(f"collect_diagnostics: {diagnostics}")
             (self.artefacts.folder / "diagnostics.json").write_text(json.dumps(diagnostics, indent=2))
+
+            # "Copy diagnostics", pressed as the user does, and pasted by another program.
+            # The dictation above left its text there.
+            if (clipboard_text() or "").startswith("Tallowmere Diagnostics"):
+                raise Failure("the clipboard holds diagnostics before Copy diagnostics")
+            driver.switch(settings_window)
+            driver.user_click("//button[normalize-space()='Copy diagnostics']", 'the "Copy diagnostics" button',
+                              using="xpath")
+            driver.wait_js("return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Copied!');",
+                           'the button to read "Copied!"')
+            driver.shot("diagnostics-copied")
+            copied = wait_for(lambda: (clipboard_text() or "").startswith("Tallowmere Diagnostics") and clipboard_text(),
+                              "the diagnostics on the clipboard")
+            # Up to the log, which goes on meanwhile, the report the command gives.
+            head = diagnostics.split("--- Recent log")[0]
+            if not copied.startswith(head):
+                raise Failure(f"Copy diagnostics put {copied[:300]!r} on the clipboard, not {head!r}")
+            (self.artefacts.folder / "diagnostics-pasted.txt").write_text(copied)
         finally:
             if target:
                 target.close()
             driver.close()
+            host.close()
 
 
 def rss_kib(pid):

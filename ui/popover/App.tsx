@@ -37,9 +37,24 @@ export function App() {
   // The first launch shows the wizard in place of the main panel.
   const firstLaunch = settings?.firstLaunch === true;
 
+  // The page stays loaded while the popover is hidden, and the settings window may change the shortcut
+  // meanwhile: each showing reads the settings again, so that the instruction names the current one.
+  useEffect(() => {
+    const shown = () => {
+      if (document.visibilityState === 'visible') void reload();
+    };
+    document.addEventListener('visibilitychange', shown);
+    return () => document.removeEventListener('visibilitychange', shown);
+  }, [reload]);
+
   // Focus loss hides the popover, except in the wizard or during a download: both read when the focus goes.
+  // Focus gained is the popover being shown (or brought forward): read the settings again, as above.
   useWindowFocus((focused) => {
-    if (focused || firstLaunch || modelDownload.state === 'downloading') return;
+    if (focused) {
+      void reload();
+      return;
+    }
+    if (firstLaunch || modelDownload.state === 'downloading') return;
     hide();
   });
 

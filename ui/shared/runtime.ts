@@ -99,7 +99,10 @@ export const relaunch = (): Promise<void> => bridge().process.relaunch();
 export const exitApp = (code = 0): Promise<void> => bridge().process.exit(code);
 export const checkForUpdate = () => bridge().updater.check();
 
-/** Writes plain text to the clipboard; falls back to the native clipboard when the web view refuses. */
+/**
+ * Writes plain text to the clipboard. The web view takes the write only while the page handles the user's
+ * click; after an awaited command it refuses, and the shell's native clipboard takes the text instead.
+ */
 export async function writeClipboardText(text: string): Promise<void> {
   try {
     if (!navigator.clipboard) throw new Error('no web clipboard');

@@ -94,8 +94,10 @@
               })
             : null),
     },
+    // The native clipboard: a web view lets a page write the clipboard only while it
+    // handles the user's click, which an awaited command has long left.
     clipboard: {
-      writeText: (text) => navigator.clipboard.writeText(String(text)),
+      writeText: (text) => operation("clipboard:write-text", { text: String(text) }).then(() => {}),
     },
   };
   Object.defineProperty(window, "__TALLOWMERE__", { value: Object.freeze(bridge), writable: false, configurable: false });

@@ -3,6 +3,7 @@
 // what the shell serves. No GTK type appears here, so src/app/main.cpp can use it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ struct ShellConfig {
   std::string refusal_text;
   // Created hidden when the shell starts.
   std::vector<shell::WindowOptions> windows;
+  // A PNG: the icon of every window (the desktop file's icon names only the program).
+  std::vector<std::uint8_t> window_icon_png;
   // Lets WebKitWebDriver drive the program.
   bool allow_automation = false;
 };

@@ -178,6 +178,24 @@ std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
   return paths;
 }
 
+// The application's icon as the default of every window, dialogs included; null (and
+// GTK's generic icon) when there is none.
+GdkPixbuf* install_default_window_icon(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_loader_close(loader, nullptr) && loaded
+                        ? GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)))
+                        : nullptr;
+  g_object_unref(loader);
+  if (icon) {
+    gtk_window_set_default_icon(icon);
+  } else {
+    common::log::warn(kLogTarget, "the window icon is not an image");
+  }
+  return icon;
+}
+
 }  // namespace
 
 // --- Window record ------------------------------------------------------------------
@@ -367,7 +385,8 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
     : application_(application),
       config_(std::move(config)),
       main_thread_(std::this_thread::get_id()),
-      alive_(std::make_shared<std::atomic<bool>>(true)) {
+      alive_(std::make_shared<std::atomic<bool>>(true)),
+      window_icon_(install_default_window_icon(config_.window_icon_png)) {
   bridge_script_ = std::string(bridge_script_source());
   const std::string placeholder = "/*IDENTITY*/ { name: \"\", version: \"\" }";
   if (const auto at = bridge_script_.find(placeholder); at != std::string::npos) {
@@ -400,6 +419,7 @@ GtkShell::~GtkShell() {
     gtk_widget_destroy(window);
   }
   g_object_unref(context_);
+  if (window_icon_) g_object_unref(window_icon_);
 }
 
 std::expected<void, std::string> GtkShell::create_configured_windows() {
@@ -533,6 +553,7 @@ std::expected<void, std::string> GtkShell::create_window(const shell::WindowOpti
     gtk_widget_set_app_paintable(widget, TRUE);
   }
   gtk_window_set_title(gtk, options.title.c_str());
+  if (window_icon_) gtk_window_set_icon(gtk, window_icon_);
   gtk_window_set_role(gtk, options.label.c_str());
   gtk_window_set_decorated(gtk, options.decorations);
   gtk_window_set_skip_taskbar_hint(gtk, options.skip_taskbar);
@@ -925,6 +946,14 @@ void GtkShell::run_operation(Window& window, const std::string& operation, const
     if (window.press_button == 0) return reply(std::unexpected("no mouse button is pressed"));
     gtk_window_begin_move_drag(GTK_WINDOW(window.window), static_cast<gint>(window.press_button), window.press_x,
                                window.press_y, window.press_time);
+    return reply(nullptr);
+  }
+  if (operation == "clipboard:write-text") {
+    const auto text = args.is_object() ? args.find("text") : args.end();
+    if (text == args.end() || !text->is_string()) return reply(std::unexpected("no text to copy"));
+    const auto& value = text->get_ref<const std::string&>();
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(window.window, GDK_SELECTION_CLIPBOARD), value.data(),
+                           static_cast<gint>(value.size()));
     return reply(nullptr);
   }
   if (operation == "process:exit") {

@@ -112,6 +112,7 @@ class GtkShell final : public DesktopShell, public std::enable_shared_from_this<
   std::optional<int> exit_status_;
   bool relaunch_ = false;
   std::optional<gboolean> initial_prefer_dark_;
+  GdkPixbuf* window_icon_ = nullptr;
 };
 
 }  // namespace platform::desktop

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include <libdbusmenu-glib/server.h>
 
 #include "common/log.hpp"
+#include "common/paths.hpp"
 
 namespace platform::desktop {
 namespace {
@@ -82,6 +86,27 @@ Pixmap decode_png(std::span<const std::uint8_t> png) {
   return pixmap;
 }
 
+// The icon theme folder that holds the symbolic icons, beside the program in a build
+// folder (icons/) as in an install prefix (share/icons/): what hosts add to their theme
+// search path. Empty when no folder holds all of them.
+std::string find_icon_theme_path(const std::vector<shell::TraySymbolicIcon>& icons) {
+  if (icons.empty()) return {};
+  auto executable = common::paths::current_executable();
+  if (!executable) return {};
+  const auto folder = executable->parent_path();
+  for (const auto& candidate : {folder / "icons", folder / ".." / "share" / "icons"}) {
+    const bool complete = std::ranges::all_of(icons, [&](const shell::TraySymbolicIcon& icon) {
+      std::error_code error;
+      return std::filesystem::is_regular_file(
+          candidate / "hicolor" / "scalable" / "status" / (icon.icon_name + ".svg"), error);
+    });
+    if (complete) return candidate.lexically_normal().string();
+  }
+  common::log::warn(kLogTarget, "no symbolic tray icons beside {}; the tray shows its images as they are",
+                    executable->string());
+  return {};
+}
+
 GVariant* pixmap_variant(const Pixmap& pixmap) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
@@ -98,6 +123,9 @@ struct StatusNotifierTray::State {
   shell::TraySpec spec;
   std::string bus_name;
   Pixmap icon;
+  // The symbolic icon shown in place of the image, when the image is a template one.
+  std::string icon_name;
+  std::string icon_theme_path;
   GDBusConnection* connection = nullptr;
   guint registration = 0;
   guint owner = 0;
@@ -113,6 +141,15 @@ struct StatusNotifierTray::State {
   bool warned = false;
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
+
+  void set_image(std::span<const std::uint8_t> png, bool is_template) {
+    icon = decode_png(png);
+    icon_name.clear();
+    if (!is_template || icon_theme_path.empty()) return;
+    for (const auto& symbolic : spec.symbolic_icons) {
+      if (std::ranges::equal(symbolic.png, png)) icon_name = symbolic.icon_name;
+    }
+  }
 
   void emit_signal(const char* name, GVariant* parameters = nullptr) {
     if (!connection) return;
@@ -175,7 +212,10 @@ struct StatusNotifierTray::State {
     if (name == "Title") return g_variant_new_string(state->spec.tooltip.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName" || name == "IconThemePath") return g_variant_new_string("");
+    if (name == "IconName") return g_variant_new_string(state->icon_name.c_str());
+    if (name == "IconThemePath") {
+      return g_variant_new_string(state->icon_name.empty() ? "" : state->icon_theme_path.c_str());
+    }
     if (name == "IconPixmap") return pixmap_variant(state->icon);
     if (name == "ToolTip") {
       GVariant* children[] = {g_variant_new_string(""), pixmap_variant(Pixmap{}),
@@ -212,7 +252,8 @@ const std::string& StatusNotifierTray::bus_name() const { return state_->bus_nam
 std::expected<std::unique_ptr<StatusNotifierTray>, std::string> StatusNotifierTray::create(shell::TraySpec spec) {
   auto state = std::make_unique<State>();
   state->spec = std::move(spec);
-  state->icon = decode_png(state->spec.icon_png);
+  state->icon_theme_path = find_icon_theme_path(state->spec.symbolic_icons);
+  state->set_image(state->spec.icon_png, state->spec.icon_is_template);
   static int counter = 0;
   state->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++counter);
 
@@ -293,10 +334,10 @@ std::expected<std::unique_ptr<StatusNotifierTray>, std::string> StatusNotifierTr
   return std::unique_ptr<StatusNotifierTray>(new StatusNotifierTray(std::move(state)));
 }
 
-// Only the decoded image is kept: the spec's icon fields are read once, at create.
-// A tray host here draws no template icons, so that flag has no effect.
-void StatusNotifierTray::set_icon(std::span<const std::uint8_t> png, bool /*is_template*/) {
-  state_->icon = decode_png(png);
+// A template image goes to the host by its symbolic icon's name, which the host recolours
+// to its panel, with the decoded image as the fallback.
+void StatusNotifierTray::set_icon(std::span<const std::uint8_t> png, bool is_template) {
+  state_->set_image(png, is_template);
   state_->emit_signal("NewIcon");
 }
 

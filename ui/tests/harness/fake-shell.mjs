@@ -45,6 +45,33 @@ export function installFakeShell(config) {
     return entry;
   }
 
+  // The native bridge answers in a task of its own (a message from the application), never in the
+  // task of the call. A message channel is one that the page clock leaves alone.
+  const tasks = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => tasks.shift()();
+  function later(task) {
+    tasks.push(task);
+    channel.port2.postMessage(null);
+  }
+
+  // As in the web view of the program, a page may write the clipboard itself only while it handles
+  // the user's input: the activation ends with the input event's task.
+  let userActivation = false;
+  for (const type of ['click', 'mousedown', 'mouseup', 'pointerdown', 'pointerup', 'keydown', 'keyup']) {
+    window.addEventListener(
+      type,
+      (e) => {
+        if (!e.isTrusted) return;
+        userActivation = true;
+        later(() => {
+          userActivation = false;
+        });
+      },
+      true,
+    );
+  }
+
   function settle(call, answer, resolve, reject) {
     call.settled = 'error' in answer ? 'rejected' : 'resolved';
     if ('error' in answer) reject(answer.error);
@@ -74,8 +101,7 @@ export function installFakeShell(config) {
         state.pending.push({ call, resolve, reject });
         return;
       }
-      // Answers are delivered asynchronously, as the native bridge does.
-      queueMicrotask(() => settle(call, answer, resolve, reject));
+      later(() => settle(call, answer, resolve, reject));
     });
   }
 
@@ -174,30 +200,31 @@ export function installFakeShell(config) {
         });
       },
     },
+    // The shell's clipboard operation, granted to the five windows.
     clipboard: {
-      writeText: (text) => {
-        state.clipboard.push({ via: 'native', text });
-        return Promise.resolve();
-      },
+      writeText: (text) =>
+        new Promise((resolve) =>
+          later(() => {
+            state.clipboard.push({ via: 'native', text: String(text) });
+            resolve();
+          }),
+        ),
     },
   };
 
-  if (config.webClipboard === 'refuse') {
-    Object.defineProperty(navigator, 'clipboard', {
-      configurable: true,
-      value: { writeText: () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError')) },
-    });
-  } else {
-    Object.defineProperty(navigator, 'clipboard', {
-      configurable: true,
-      value: {
-        writeText: (text) => {
-          state.clipboard.push({ via: 'web', text });
-          return Promise.resolve();
-        },
+  // The web view's own clipboard: refused outside the user's input, or always with webClipboard: 'refuse'.
+  Object.defineProperty(navigator, 'clipboard', {
+    configurable: true,
+    value: {
+      writeText: (text) => {
+        if (config.webClipboard === 'refuse' || !userActivation) {
+          return Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+        }
+        state.clipboard.push({ via: 'web', text: String(text) });
+        return Promise.resolve();
       },
-    });
-  }
+    },
+  });
 
   // Test-side controls, reached through page.evaluate by the harness.
   window.__fakeShell = {

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, fail, pageHarness, value } from '../harness/index.mjs';
-import { detailOf, filterTab, hit, openHistory, pane, preview, rowTexts, rows, search, segment, session, summary } from './history-window.mjs';
+import { detailOf, filterTab, hit, openHistory, pane, pauseTime, preview, rowTexts, rows, search, segment, session, summary } from './history-window.mjs';
 
 const harness = pageHarness();
 const T0 = Date.parse('2026-12-19T09:00:00.000Z');
@@ -18,7 +18,7 @@ test('two words within 300 ms send one search; spaces alone send none and show t
     clock: { time: T0 },
     commands: { get_session_previews: value(previews), search_segments: value([hit(capture, seg, '<mark>a</mark> <mark>b</mark> c')]) },
   });
-  await p.clock.pauseAt(T0 + 1000);
+  await p.clock.pauseAt(await pauseTime(p, T0));
   await rows(p).first().waitFor();
   await search(p).fill('a');
   await p.clock.runFor(200);
@@ -182,7 +182,7 @@ test('summary events merge into the detail; a request shows running and falls ba
       regenerate_session_summary: [fail('summary already running'), value(null)],
     },
   });
-  await p.clock.pauseAt(T0 + 1000);
+  await p.clock.pauseAt(await pauseTime(p, T0));
   await rows(p).first().click();
   const regenerate = pane(p).getByRole('button', { name: /Regenerate|Generating…/ });
   await pane(p).getByText('Couldn’t generate a summary. Try Regenerate.').waitFor();

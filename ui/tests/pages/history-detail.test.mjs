@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deferred, fail, pageHarness, value } from '../harness/index.mjs';
-import { detailOf, openHistory, pane, preview, rows, segment, serveAssetsAsWav, session, summary } from './history-window.mjs';
+import { detailOf, openHistory, pane, pauseTime, preview, rows, segment, serveAssetsAsWav, session, summary } from './history-window.mjs';
 
 const harness = pageHarness();
 const T0 = Date.parse('2026-12-19T09:00:00.000Z');
@@ -17,7 +17,7 @@ async function showDetail(s, segments, options = {}) {
       ...options.commands,
     },
   });
-  if (options.clock) await p.clock.pauseAt(T0 + 1000);
+  if (options.clock) await p.clock.pauseAt(await pauseTime(p, T0));
   await rows(p).first().click();
   await pane(p).locator('.session-detail').waitFor();
   return p;

@@ -58,6 +58,14 @@ export async function openHistory(harness, options = {}) {
   return p;
 }
 
+/**
+ * Where a test installed with `clock: { time }` pauses its clock: a second after that time, or later when
+ * loading the page took longer (a busy machine), since the clock cannot go back.
+ */
+export async function pauseTime(p, installedAt) {
+  return Math.max(installedAt + 1000, (await p.page.evaluate(() => Date.now())) + 500);
+}
+
 export const rows = (p) => p.page.locator('.history-rows .history-row');
 export const rowTexts = (p) => rows(p).locator('.history-row-text').allInnerTexts();
 export const search = (p) => p.page.getByRole('searchbox', { name: 'Search transcripts' });

@@ -190,6 +190,27 @@ test('focus loss hides the popover, except while a download runs', async () => {
   await p.close();
 });
 
+test('the instruction names the shortcut of the settings as they are each time the popover is shown', async () => {
+  const p = await openPopover();
+  const instruction = p.page.locator('.instruction');
+  await instruction.getByText('Ctrl+Alt+Space').waitFor();
+  // The settings window changed the shortcut while the popover was hidden; showing it gives it the focus.
+  const reads = (await p.calls('get_settings')).length;
+  await p.setAnswer('get_settings', value({ ...SETTINGS, hotkey: 'alt+k' }));
+  await p.focus(false);
+  await p.focus(true);
+  await instruction.getByText('Alt+K').waitFor();
+  assert.equal(await instruction.textContent(), 'Hold Alt+K to dictate');
+  assert.equal((await p.calls('get_settings')).length, reads + 1, 'read once when shown, not when hidden');
+  await p.screenshot('popover-shortcut-after-change');
+
+  // Shown without the focus (a window manager that keeps it elsewhere): the page turns visible.
+  await p.setAnswer('get_settings', value({ ...SETTINGS, hotkey: 'ctrl+shift+j' }));
+  await p.page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await instruction.getByText('Ctrl+Shift+J').waitFor();
+  await p.close();
+});
+
 test('settings that cannot be read: the error card, defaults in the panel, and Retry', async () => {
   const p = await openPopover({
     commands: { get_settings: [fail('failed to read settings: permission denied'), value(SETTINGS)] },
@@ -261,6 +282,7 @@ test('first launch: the wizard at 360 x 560 without always-on-top; focus loss ke
   await p.page.locator('.popover-header').waitFor();
   const [write] = await p.waitForCalls('update_settings');
   assert.equal(write.args.newSettings.firstLaunch, false);
+  await p.setAnswer('get_settings', value(write.args.newSettings)); // what the native side now holds
   assert.deepEqual((await windowOps(p, 'setSize')).map((c) => c.args), [[360, 560], [320, 400]]);
   assert.equal((await windowOps(p, 'hide')).length, 0, 'the wizard was never hidden');
   await p.focus(true);

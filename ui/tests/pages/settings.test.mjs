@@ -180,7 +180,8 @@ test('Copy diagnostics: copied, and back to idle 2 s after the first of two pres
   const button = p.page.getByRole('button', { name: 'Copy diagnostics' });
   await button.click();
   await p.page.getByRole('button', { name: 'Copied!' }).waitFor();
-  assert.deepEqual(await p.clipboardWrites(), [{ via: 'web', text: 'Tallowmere Diagnostics\n' }]);
+  // The report comes after the click's task: the web view refuses, the shell's clipboard takes it.
+  assert.deepEqual(await p.clipboardWrites(), [{ via: 'native', text: 'Tallowmere Diagnostics\n' }]);
   await p.clock.runFor(1000);
   await p.page.getByRole('button', { name: 'Copied!' }).click();
   await p.clock.runFor(1001);

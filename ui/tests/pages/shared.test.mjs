@@ -147,14 +147,31 @@ test('a component that unmounts stops listening, also when it unmounts before li
   await held.close();
 });
 
-test('the clipboard write falls back to the native clipboard when the web view refuses', async () => {
-  for (const [webClipboard, via] of [
-    ['allow', 'web'],
-    ['refuse', 'native'],
+test('the clipboard: the web view writes inside the click, the shell after an awaited command or a refusal', async () => {
+  for (const { clicked, awaited, webClipboard, via } of [
+    { clicked: true, awaited: false, via: 'web' },
+    { clicked: true, awaited: true, via: 'native' },
+    { clicked: false, awaited: false, via: 'native' },
+    { clicked: true, awaited: false, webClipboard: 'refuse', via: 'native' },
   ]) {
-    const p = await harness.probe('empty', { webClipboard });
-    await p.page.evaluate(() => window.__probe.writeClipboardText('dictated text'));
-    assert.deepEqual(await p.clipboardWrites(), [{ via, text: 'dictated text' }]);
+    const p = await harness.probe('empty', { webClipboard, commands: { collect_diagnostics: value('report') } });
+    await p.page.evaluate((awaited) => {
+      const write = async () => {
+        if (awaited) await window.__TALLOWMERE__.invoke('collect_diagnostics');
+        await window.__probe.writeClipboardText('dictated text');
+        document.body.dataset.written = 'yes';
+      };
+      window.__write = write;
+      const button = document.createElement('button');
+      button.id = 'copy';
+      button.textContent = 'Copy';
+      button.onclick = () => void write();
+      document.body.append(button);
+    }, awaited);
+    if (clicked) await p.page.click('#copy');
+    else await p.page.evaluate(() => window.__write());
+    await p.page.waitForFunction(() => document.body.dataset.written === 'yes');
+    assert.deepEqual(await p.clipboardWrites(), [{ via, text: 'dictated text' }], JSON.stringify({ clicked, awaited, webClipboard }));
     await p.close();
   }
 });
