@@ -70,23 +70,10 @@ def speech(work, seconds):
 
 
 def cpu_seconds(pid):
+    """User and system CPU time of the process itself."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def children(pid):
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    out.append(int(name))
-        except (OSError, ValueError, IndexError):
-            pass
-    return out
 
 
 def run(program, address, audio, seconds, translate):
@@ -96,13 +83,24 @@ def run(program, address, audio, seconds, translate):
     env = dict(os.environ, PULSE_SERVER=address)
     child = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     lines = []
+    own_cpu = [0.0]
+    ended = threading.Event()
 
     def read():
         for raw in child.stdout:
             lines.append((time.monotonic(), json.loads(raw)))
 
-    reader = threading.Thread(target=read)
-    reader.start()
+    def sample():  # the program's own CPU time, up to its end
+        while not ended.is_set():
+            try:
+                own_cpu[0] = cpu_seconds(child.pid)
+            except (OSError, IndexError):
+                pass
+            time.sleep(0.2)
+
+    threads = [threading.Thread(target=read), threading.Thread(target=sample)]
+    for thread in threads:
+        thread.start()
     deadline = time.monotonic() + 60
     while not subprocess.run(["pactl", "list", "short", "source-outputs"], env=env,
                              capture_output=True, text=True).stdout.strip():
@@ -110,17 +108,17 @@ def run(program, address, audio, seconds, translate):
             sys.exit("the program did not start recording")
         time.sleep(0.05)
     time.sleep(1)  # a fresh null sink feeds a new monitor only after a moment
-    cpu_before = cpu_seconds(child.pid)
-    helpers_before = {pid: cpu_seconds(pid) for pid in children(child.pid)}
     subprocess.run(["paplay", "--raw", f"--rate={RATE}", "--channels=1", "--format=s16le", audio], env=env,
                    check=True)
     time.sleep(3)  # the last caption and its translation
-    cpu = cpu_seconds(child.pid) - cpu_before
-    helpers = sum(cpu_seconds(pid) - helpers_before.get(pid, 0.0) for pid in children(child.pid))
     with open(stop, "w") as f:
         f.write("stop")
-    child.wait(timeout=10)
-    reader.join()
+    # A loaded machine may leave the captioner behind the audio: it catches up before it ends.
+    _, _, usage = os.wait4(child.pid, 0)
+    child.returncode = 0
+    ended.set()
+    for thread in threads:
+        thread.join()
     err = child.stderr.read().decode().strip()
     shutil.rmtree(work, ignore_errors=True)
     if err:
@@ -133,8 +131,11 @@ def run(program, address, audio, seconds, translate):
             finals[key] = at
         elif line.get("type") == "translation" and key in finals:
             delays.append(at - finals[key])
+    # wait4's usage holds the program and the children it reaped: the translator's programs.
+    total = usage.ru_utime + usage.ru_stime
+    own = min(own_cpu[0], total)
     return {"captions": len(finals), "translations": len(delays), "delays": delays,
-            "cpu": cpu / seconds, "helpers": helpers / seconds}
+            "cpu": own / seconds, "helpers": (total - own) / seconds}
 
 
 def main():

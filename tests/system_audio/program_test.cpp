@@ -452,18 +452,26 @@ TEST_F(SystemAudioProgram, CaptionsGoOutWhileTheirTranslationsAreHeld) {
 
   // Translations come in the order of their captions, each after it, all from one
   // translator program.
-  std::vector<std::uint64_t> final_ids, translated_ids;
+  std::vector<std::pair<std::uint64_t, std::string>> finals;
+  std::vector<std::uint64_t> translated_ids;
   std::set<std::string> translators;
   for (const auto& value : json_lines(out)) {
-    if (value["type"] == "segment" && value["isFinal"] == true) final_ids.push_back(value["id"].get<std::uint64_t>());
+    if (value["type"] == "segment" && value["isFinal"] == true) {
+      finals.emplace_back(value["id"].get<std::uint64_t>(), value["text"].get<std::string>());
+    }
     if (value["type"] != "translation") continue;
     EXPECT_EQ(value["source"], "system");
     auto id = value["id"].get<std::uint64_t>();
-    ASSERT_LT(translated_ids.size(), final_ids.size());
-    EXPECT_EQ(id, final_ids[translated_ids.size()]);
+    ASSERT_LT(translated_ids.size(), finals.size());
+    const auto& [final_id, caption] = finals[translated_ids.size()];
+    EXPECT_EQ(id, final_id);
     translated_ids.push_back(id);
     const std::string text = value["text"].get<std::string>();
-    EXPECT_TRUE(text.starts_with("held ")) << text;
+    if (caption.empty()) {
+      EXPECT_EQ(text, "");  // nothing to ask the translator
+      continue;
+    }
+    EXPECT_TRUE(text.starts_with("held " + caption + " by ")) << text;
     translators.insert(text.substr(text.rfind(' ') + 1));
   }
   EXPECT_GE(translated_ids.size(), 2u);
