@@ -72,9 +72,9 @@ struct Services {
   std::string version;
 };
 
-// The defaults: XDG autostart, xdg-open, GNOME Software or Discover, PulseAudio devices, /etc/os-release, detached
-// timer threads, the core's loaders and the log file in the log folder. The dictation
-// and subtitle hooks stay empty.
+// The defaults: XDG autostart, xdg-open, GNOME Software or Discover, PulseAudio
+// devices, /etc/os-release, detached timer threads, the core's loaders and the log
+// file in the log folder. The dictation and subtitle hooks stay empty.
 Services make_default_services();
 
 struct App {
