@@ -1,6 +1,6 @@
 // tallowmere-system-audio: records the system's audio output (the default output's
-// monitor) and captions live audio. Answers go to standard output, failures are one
-// line on standard error with a non-zero exit status.
+// monitor), captions live audio and translates the captions. Answers go to standard
+// output, failures are one line on standard error with a non-zero exit status.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -22,8 +23,10 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
+#include "apertium.hpp"
 #include "pulse.hpp"
 #include "recognizer.hpp"
+#include "translator.hpp"
 
 namespace {
 
@@ -93,10 +96,14 @@ int usage(const UsageError& error) {
   return 2;
 }
 
+std::mutex g_output_mutex;
+
 // One JSON value and a line feed, flushed at once: the reader acts on every line.
+// Captions and translations come from two threads; each line stays whole.
 bool print_line(const Json& value) {
   std::string line = common::json::dump_compact(value);
   line.push_back('\n');
+  std::lock_guard lock(g_output_mutex);
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return false;
   return std::fflush(stdout) == 0;
 }
@@ -360,7 +367,64 @@ int command_probe(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 // live and translation-status
 
-Json translation_status_answer() { return "unsupported"; }
+// The language the captions are in: only the English model exists here, so
+// captions are English whatever --language says, and are translated from English.
+constexpr std::string_view kCaptionLanguage = "en";
+// What the translator may still do once the captions have ended: the caller kills
+// us 3 s after asking us to stop.
+constexpr auto kTranslationGrace = 1500ms;
+
+// The recogniser writes in lower case, where English's "i" (and "i'm", "i'll", ...)
+// is a word the translator does not know.
+std::string english_for_translation(std::string_view text) {
+  std::string out(text);
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = out.find(' ', start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view word(out.data() + start, end - start);
+    if (word == "i" || word.starts_with("i'")) out[start] = 'I';
+    start = end + 1;
+  }
+  return out;
+}
+
+// The translator for captions into `target`, when the pair is installed; else the
+// pair's status for the caller, as a "status" line. A mode that cannot be run is
+// told on standard error; the captions go on either way.
+std::unique_ptr<sysaudio::translator::CaptionTranslator> start_translator(const std::string& target,
+                                                                          std::atomic<bool>& output_ok) {
+  const auto dir = sysaudio::apertium::modes_dir();
+  auto mode = sysaudio::apertium::find_mode(dir, kCaptionLanguage, target);
+  if (!mode) {
+    Json status = Json::object();
+    status["type"] = "status";
+    status["translationStatus"] = sysaudio::apertium::pair_status(dir, kCaptionLanguage, target);
+    if (!print_line(status)) output_ok = false;
+    return nullptr;
+  }
+  auto cannot = [&](const std::string& why) {
+    std::fprintf(stderr, "Could not start the translator %s: %s.\n", mode->stem().c_str(), why.c_str());
+    return nullptr;
+  };
+  auto text = common::files::read_all(*mode);
+  if (!text) return cannot(text.error());
+  auto programs = sysaudio::apertium::pipeline_of(*text);
+  if (!programs) return cannot(programs.error());
+  auto translator = sysaudio::translator::CaptionTranslator::start(
+      std::move(*programs),
+      [&output_ok](const sysaudio::translator::Request& request, const std::string& translation) {
+        if (!output_ok) return;
+        Json line = Json::object();
+        line["type"] = "translation";
+        line["source"] = request.source;
+        line["id"] = request.id;
+        line["text"] = translation;
+        if (!print_line(line)) output_ok = false;
+      },
+      [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); });
+  if (!translator) return cannot(translator.error());
+  return std::move(*translator);
+}
 
 struct LiveSource {
   std::string name;  // "mic" or "system"
@@ -374,20 +438,19 @@ int command_live(const std::vector<std::string>& args) {
   if (!parsed) return usage(parsed.error());
   auto stop_file = parsed->value("--stop-file");
   if (!stop_file) return usage({"--stop-file is required"});
-  // Only the English model exists here; the language is taken as a hint.
-
-  bool output_ok = true;
-  if (parsed->value("--translate-to")) {
-    // No translation engine exists on this system: say so once, caption anyway.
-    Json status = Json::object();
-    status["type"] = "status";
-    status["translationStatus"] = translation_status_answer();
-    output_ok = print_line(status);
-  }
 
   std::vector<std::string> wanted;
   if (!parsed->flag("--no-mic")) wanted.push_back("mic");
   if (!parsed->flag("--no-system")) wanted.push_back("system");
+
+  std::atomic<bool> output_ok{true};
+  // Declared before the sources, so it outlives their recognisers, which feed it.
+  std::unique_ptr<sysaudio::translator::CaptionTranslator> translator;
+  if (auto target = parsed->value("--translate-to")) {
+    translator = start_translator(*target, output_ok);
+    // With nothing to caption there is nothing to translate.
+    if (wanted.empty()) translator.reset();
+  }
 
   std::vector<LiveSource> sources;
   if (!wanted.empty()) {
@@ -415,10 +478,12 @@ int command_live(const std::vector<std::string>& args) {
     }
     if (sources.empty()) return fail(notes.front());
 
+    auto* translate = translator.get();
     for (auto& source : sources) {
       std::string label = source.name;
       auto recognizer = sysaudio::recognizer::ChunkRecognizer::create(
-          TALLOWMERE_POCKETSPHINX_MODEL_DIR, [&output_ok, label](const sysaudio::recognizer::Caption& caption) {
+          TALLOWMERE_POCKETSPHINX_MODEL_DIR,
+          [&output_ok, label, translate](const sysaudio::recognizer::Caption& caption) {
             if (!output_ok) return;
             Json segment = Json::object();
             segment["type"] = "segment";
@@ -426,7 +491,11 @@ int command_live(const std::vector<std::string>& args) {
             segment["id"] = caption.id;
             segment["text"] = caption.text;
             segment["isFinal"] = caption.is_final;
-            output_ok = print_line(segment);
+            if (!print_line(segment)) output_ok = false;
+            // Only once the caption is out: its translation always comes after it.
+            if (translate && caption.is_final) {
+              translate->add({label, caption.id, english_for_translation(caption.text)});
+            }
           });
       if (!recognizer) return fail(recognizer.error());
       source.recognizer = std::move(*recognizer);
@@ -456,6 +525,7 @@ int command_live(const std::vector<std::string>& args) {
       source.stream.reset();
       source.recognizer->finish();
     }
+    if (translator) translator->finish(std::chrono::steady_clock::now() + kTranslationGrace);
     return 0;
   }
 
@@ -469,10 +539,17 @@ int command_translation_status(const std::vector<std::string>& args) {
   if (!parsed) return usage(parsed.error());
   auto target = parsed->value("--target");
   if (!target) return usage({"--target is required"});
+  // Without a source, the pair is the one live captions would use.
+  const std::string source = parsed->value("--source").value_or(std::string(kCaptionLanguage));
+  const auto status = sysaudio::apertium::pair_status(sysaudio::apertium::modes_dir(), source, *target);
   Json answer = Json::object();
-  answer["status"] = translation_status_answer();
-  answer["source"] = parsed->value("--source").value_or("");
+  answer["status"] = status;
+  answer["source"] = source;
   answer["target"] = *target;
+  // Beside the record, for the settings' button that leads to installing it.
+  if (status == sysaudio::apertium::kNeedsDownload) {
+    answer["package"] = *sysaudio::apertium::package_for(source, *target);
+  }
   return print_line(answer) ? 0 : 1;
 }
 

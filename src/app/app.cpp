@@ -1,15 +1,39 @@
 // The default services of the program and the application context.
 #include "app/app.hpp"
 
+#include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 #include "app/diagnostics.hpp"
+#include "app/system_commands.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "jobs/job_runner.hpp"
 #include "platform/audio_input.hpp"
 
 namespace app {
+namespace {
+
+// Whether an executable of that name is in a folder of PATH.
+bool on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "";
+  while (!folders.empty()) {
+    auto colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    if (!folder.empty()) {
+      std::string candidate = std::string(folder) + "/" + std::string(program);
+      if (::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+}  // namespace
 
 Services make_default_services() {
   Services services;
@@ -21,6 +45,23 @@ Services make_default_services() {
       options.timeout = std::chrono::seconds(30);
       (void)common::process::run({"xdg-open", target}, options);
     }).detach();
+  };
+  services.search_software_centre = [](std::string_view package) {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    auto command = system_commands::software_search_command(package, desktop ? desktop : "", on_path);
+    if (!command) return false;
+    // The centre runs until the user closes it; a thread of its own starts it and
+    // reaps it (the desktop program's children end with the thread that started them).
+    std::thread([argv = std::move(*command)] {
+      auto child = common::process::Child::spawn(argv, {.stdout_mode = common::process::Stream::Null,
+                                                        .stderr_mode = common::process::Stream::Null});
+      if (!child) {
+        common::log::warn("tallowmere_lib", "could not start {}: {}", argv.front(), child.error().message);
+        return;
+      }
+      child->wait();
+    }).detach();
+    return true;
   };
   services.input_devices = [] {
     std::vector<std::string> names;

@@ -52,6 +52,9 @@ struct Services {
   std::vector<std::uint8_t> tray_icon_png;
   // Hands a settings-pane address to the desktop (xdg-open); never waits, never fails.
   std::function<void(std::string_view address)> open_address;
+  // Opens the distribution's software centre searching for a package; false when
+  // there is none. Never waits.
+  std::function<bool(std::string_view package)> search_software_centre;
   // Names of the sound server's input devices, in its order; empty when it does not answer.
   std::function<std::vector<std::string>()> input_devices;
   // The operating-system text of the diagnostics ("Debian GNU/Linux 12 (bookworm) (x86_64)").
@@ -69,9 +72,9 @@ struct Services {
   std::string version;
 };
 
-// The defaults: XDG autostart, xdg-open, PulseAudio devices, /etc/os-release, detached
-// timer threads, the core's loaders and the log file in the log folder. The dictation
-// and subtitle hooks stay empty.
+// The defaults: XDG autostart, xdg-open, GNOME Software or Discover, PulseAudio
+// devices, /etc/os-release, detached timer threads, the core's loaders and the log
+// file in the log folder. The dictation and subtitle hooks stay empty.
 Services make_default_services();
 
 struct App {

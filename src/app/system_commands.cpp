@@ -12,7 +12,9 @@
 #include "app/startup.hpp"
 #include "app/windows.hpp"
 #include "audio/system.hpp"
+#include "common/log.hpp"
 #include "common/process.hpp"
+#include "live_subtitles/live_subtitles.hpp"
 #include "transcribe/apple_speech.hpp"
 #include "transcribe/download.hpp"
 
@@ -26,14 +28,26 @@ using commands::InvokeResult;
 using commands::null_result;
 using commands::Runs;
 
-// Stand-ins for the four panes. GNOME's settings program registers these names with
-// the desktop; where nothing handles them, xdg-open fails silently, as the commands want.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPanes{{
+// Stand-ins for the panes. GNOME's settings program registers these names with the
+// desktop; where nothing handles them, xdg-open fails silently, as the commands want.
+// Translation has no pane here: its language pairs are packages (open_translation_install).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPanes{{
     {"open_microphone_settings", "settings://sound"},
     {"open_accessibility_settings", "settings://universal-access"},
     {"open_screen_recording_settings", "settings://privacy"},
-    {"open_translation_settings", "settings://region"},
 }};
+
+// Debian's rule for package names: lower-case letters, digits, '+', '-' and '.',
+// starting with a letter or digit, at least two long.
+bool is_package_name(std::string_view name) {
+  if (name.size() < 2) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && (i == 0 || (c != '+' && c != '-' && c != '.'))) return false;
+  }
+  return true;
+}
 
 template <class T>
 Json list_json(const std::vector<T>& items) {
@@ -49,6 +63,49 @@ std::optional<std::string_view> pane_address(std::string_view command) {
     if (name == command) return address;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> software_search_command(
+    std::string_view package, std::string_view desktop, const std::function<bool(std::string_view program)>& installed) {
+  if (!is_package_name(package)) return std::nullopt;
+  std::vector<std::vector<std::string>> centres{
+      {"gnome-software", fmt::format("--search={}", package)},
+      {"plasma-discover", "--search", std::string(package)},
+  };
+  // XDG_CURRENT_DESKTOP is a colon-separated list such as "ubuntu:GNOME" or "KDE".
+  if (desktop.find("KDE") != std::string_view::npos) std::swap(centres[0], centres[1]);
+  for (auto& centre : centres) {
+    if (installed(centre.front())) return std::move(centre);
+  }
+  return std::nullopt;
+}
+
+void open_translation_install(App& app) {
+  constexpr std::string_view target = live_subtitles::kLogTarget;
+  std::optional<std::string> language, wanted;
+  {
+    auto settings = app.state().settings.lock();
+    language = settings->language;
+    wanted = settings->subtitle_target_language;
+  }
+  if (!wanted) {
+    common::log::info(target, "no translation language is chosen: nothing to install");
+    return;
+  }
+  auto package = live_subtitles::missing_translation_package(language, *wanted, app.services.capture.system_audio_program);
+  if (!package) {
+    common::log::warn(target, "could not ask which package translates into {}: {}", *wanted, package.error());
+    return;
+  }
+  if (!*package) {
+    common::log::info(target, "translation into {} needs no package that can be installed", *wanted);
+    return;
+  }
+  if (app.services.search_software_centre && app.services.search_software_centre(**package)) {
+    common::log::info(target, "opened the software centre on {}", **package);
+  } else {
+    common::log::warn(target, "no software centre to install {} with", **package);
+  }
 }
 
 std::string mic_permission(App& app) {
@@ -133,13 +190,17 @@ void add_system_commands(CommandTable& table) {
   table.add({"request_accessibility", Runs::Pool, [](App& app, Args&) -> InvokeResult {
                return Json(app.services.request_accessibility_trust && app.services.request_accessibility_trust());
              }});
-  for (const char* name : {"open_microphone_settings", "open_accessibility_settings", "open_screen_recording_settings",
-                           "open_translation_settings"}) {
+  for (const char* name : {"open_microphone_settings", "open_accessibility_settings", "open_screen_recording_settings"}) {
     table.add({name, Runs::Here, [name](App& app, Args&) -> InvokeResult {
                  if (app.services.open_address) app.services.open_address(*pane_address(name));
                  return null_result();
                }});
   }
+  // It asks the system-audio program first, which the main thread must not wait for.
+  table.add({"open_translation_settings", Runs::Here, [](App& app, Args&) -> InvokeResult {
+               app.pool->post([&app] { open_translation_install(app); });
+               return null_result();
+             }});
 
   // --- Login item ----------------------------------------------------------------------
   table.add({"get_autostart", Runs::Here, [](App& app, Args&) -> InvokeResult {

@@ -2,9 +2,11 @@
 // devices, diagnostics, models and the system-audio queries.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
 
@@ -15,6 +17,19 @@ inline constexpr const char* kMicPermissionEvent = "mic-permission";
 // The address handed to xdg-open for each settings-pane command (our own table: the
 // panes of the system's settings program where the desktop registers them).
 std::optional<std::string_view> pane_address(std::string_view command);
+
+// The command line that opens the distribution's software centre searching for
+// `package`: GNOME Software or KDE's Discover, the one of the running desktop
+// (`desktop`, as XDG_CURRENT_DESKTOP gives it) first. Nothing when neither is
+// `installed`, or when `package` is not a Debian package name.
+std::optional<std::vector<std::string>> software_search_command(
+    std::string_view package, std::string_view desktop, const std::function<bool(std::string_view program)>& installed);
+
+// What "open_translation_settings" does, away from the main thread: the translation
+// pair the settings ask for (the subtitle target, from the dictation language), and
+// when the system-audio program says a package would bring it, that package looked
+// up in the software centre. Each outcome is logged.
+void open_translation_install(App& app);
 
 // "granted" when the sound server answers and offers an input device, else "denied".
 std::string mic_permission(App& app);

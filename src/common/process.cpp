@@ -139,7 +139,7 @@ int spawn_dying_with_parent(pid_t* pid, char* const* args, char* const* envp, co
     sigset_t no_signals;
     sigemptyset(&no_signals);
     ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-    if (!child_wire(options.stdin_mode, in_pipe[0], 0, true) ||
+    if (!child_wire(options.stdin_mode, options.stdin_mode == Stream::Fd ? options.stdin_fd : in_pipe[0], 0, true) ||
         !child_wire(options.stdout_mode, options.stdout_mode == Stream::Fd ? options.stdout_fd : out_pipe[1], 1, false) ||
         !child_wire(options.stderr_mode, options.stderr_mode == Stream::Fd ? options.stderr_fd : err_pipe[1], 2, false)) {
       fail(errno);
@@ -209,7 +209,7 @@ std::expected<Child, SpawnError> Child::spawn(const std::vector<std::string>& ar
   posix_spawn_file_actions_init(&actions);
   auto wire = [&](Stream mode, int* fds, int target, bool is_input) {
     if (mode == Stream::Fd) {
-      int source = target == 1 ? options.stdout_fd : options.stderr_fd;
+      int source = target == 0 ? options.stdin_fd : target == 1 ? options.stdout_fd : options.stderr_fd;
       if (source >= 0) posix_spawn_file_actions_adddup2(&actions, source, target);
     } else if (mode == Stream::Pipe) {
       posix_spawn_file_actions_adddup2(&actions, is_input ? fds[0] : fds[1], target);

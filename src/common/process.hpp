@@ -31,13 +31,14 @@ struct SpawnError {
   std::string message;  // the system's text
 };
 
-// Fd: the stream goes to a descriptor the caller owns (stdout_fd / stderr_fd).
+// Fd: the stream is a descriptor the caller owns (stdin_fd / stdout_fd / stderr_fd).
 enum class Stream { Null, Pipe, Inherit, Fd };
 
 struct SpawnOptions {
   Stream stdin_mode = Stream::Null;
   Stream stdout_mode = Stream::Pipe;
   Stream stderr_mode = Stream::Pipe;
+  int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
   std::optional<std::filesystem::path> working_dir;

@@ -285,9 +285,12 @@ std::expected<TranslationStatus, std::string> read_json(const json::Json& value,
   return status;
 }
 
-std::expected<TranslationStatus, std::string> translation_status(const std::optional<std::string>& source,
-                                                                 const std::string& target,
-                                                                 const std::optional<fs::path>& program) {
+namespace {
+
+// The program's translation-status answer as JSON.
+std::expected<json::Json, std::string> run_translation_status(const std::optional<std::string>& source,
+                                                              const std::string& target,
+                                                              const std::optional<fs::path>& program) {
   auto executable = resolve_program(program);
   if (!executable) return std::unexpected(executable.error());
   std::vector<std::string> argv{executable->string(), "translation-status", "--target", target};
@@ -308,9 +311,31 @@ std::expected<TranslationStatus, std::string> translation_status(const std::opti
   }
   auto parsed = json::parse(output->stdout_text);
   if (!parsed) return std::unexpected(fmt::format("invalid translation status response: {}", parsed.error()));
-  auto status = json::decode<TranslationStatus>(*parsed);
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<TranslationStatus, std::string> translation_status(const std::optional<std::string>& source,
+                                                                 const std::string& target,
+                                                                 const std::optional<fs::path>& program) {
+  auto answer = run_translation_status(source, target, program);
+  if (!answer) return std::unexpected(answer.error());
+  auto status = json::decode<TranslationStatus>(*answer);
   if (!status) return std::unexpected(fmt::format("invalid translation status response: {}", status.error()));
   return status;
+}
+
+std::expected<std::optional<std::string>, std::string> missing_translation_package(
+    const std::optional<std::string>& source, const std::string& target, const std::optional<fs::path>& program) {
+  auto answer = run_translation_status(source, target, program);
+  if (!answer) return std::unexpected(answer.error());
+  auto status = json::decode<TranslationStatus>(*answer);
+  if (!status) return std::unexpected(fmt::format("invalid translation status response: {}", status.error()));
+  if (status->status != "needsDownload" || !answer->is_object()) return std::optional<std::string>{};
+  auto package = answer->find("package");
+  if (package == answer->end() || !package->is_string()) return std::optional<std::string>{};
+  return std::optional<std::string>(package->get<std::string>());
 }
 
 }  // namespace live_subtitles

@@ -110,4 +110,11 @@ std::expected<TranslationStatus, std::string> translation_status(
     const std::optional<std::string>& source, const std::string& target,
     const std::optional<std::filesystem::path>& program = std::nullopt);
 
+// The package that would bring a pair the program reports as "needsDownload": the
+// "package" text it answers beside the record. Nothing for any other status, or
+// when it names none. Failures are translation_status's.
+std::expected<std::optional<std::string>, std::string> missing_translation_package(
+    const std::optional<std::string>& source, const std::string& target,
+    const std::optional<std::filesystem::path>& program = std::nullopt);
+
 }  // namespace live_subtitles

@@ -74,6 +74,11 @@ class CommandHost {
       std::lock_guard lock(mutex_);
       opened_addresses.emplace_back(address);
     };
+    services.search_software_centre = [this](std::string_view package) {
+      std::lock_guard lock(mutex_);
+      searched_packages.emplace_back(package);
+      return has_software_centre;
+    };
     services.input_devices = [this] {
       std::lock_guard lock(mutex_);
       return input_devices;
@@ -176,6 +181,8 @@ class CommandHost {
   std::vector<std::string> attempted_shortcuts;
   std::optional<std::string> registered_shortcut;
   std::vector<std::string> opened_addresses;
+  std::vector<std::string> searched_packages;
+  bool has_software_centre = true;
   std::vector<std::string> input_devices{"Null Output Monitor"};
   std::vector<std::string> subtitle_positions;
   std::vector<Timer> timers;

@@ -107,7 +107,7 @@ TEST_F(LiveSubtitleCommands, TranslationStatusOfTheRealProgram) {
   services.system_audio_program = real_program();
   auto status = ls::get_translation_status(context(), {"de", std::nullopt});
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(json::dump_compact(*status), R"({"status":"unsupported","source":"","target":"de"})");
+  EXPECT_EQ(json::dump_compact(*status), R"({"status":"unsupported","source":"en","target":"de"})");
 }
 
 }  // namespace

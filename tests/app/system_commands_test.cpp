@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "app/diagnostics.hpp"
+#include "app/system_commands.hpp"
 #include "command_host.hpp"
+#include "support/log_capture.hpp"
 #include "platform/autostart.hpp"
 
 namespace {
@@ -96,11 +99,91 @@ TEST(SystemCommands, PermissionsPanesAndDevices) {
 
   EXPECT_EQ(host.value_of("check_accessibility"), Json(true));
   EXPECT_EQ(host.value_of("request_accessibility"), Json(true));
-  for (const char* pane : {"open_microphone_settings", "open_accessibility_settings", "open_screen_recording_settings",
-                           "open_translation_settings"}) {
+  for (const char* pane : {"open_microphone_settings", "open_accessibility_settings", "open_screen_recording_settings"}) {
     EXPECT_TRUE(host.value_of(pane).is_null()) << pane;
   }
-  EXPECT_EQ(host.opened_addresses.size(), 4u);
+  EXPECT_EQ(host.opened_addresses.size(), 3u);
+}
+
+// The subtitle target and dictation language the settings hold, saved as the pages save them.
+void choose_translation(CommandHost& host, std::optional<std::string> target, std::optional<std::string> language) {
+  Json settings = host.value_of("get_settings");
+  settings["subtitleTranslationEnabled"] = true;
+  settings["subtitleTargetLanguage"] = target ? Json(*target) : Json(nullptr);
+  settings["language"] = language ? Json(*language) : Json(nullptr);
+  host.value_of("update_settings", common::json::dump_compact(Json{{"newSettings", settings}}));
+}
+
+TEST(SystemCommands, OpenTranslationSettingsLooksUpThePackageOfAMissingPairInTheSoftwareCentre) {
+  // English to Spanish is left out of this mode folder; the real system-audio program answers from it.
+  const auto data = test_support::test_root() / "apertium";
+  std::filesystem::create_directories(data / "modes");
+  ::setenv("APERTIUM_DATADIR", data.c_str(), 1);
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  test_support::LogCapture log;
+  auto logged = [&](const std::string& text) {
+    return CommandHost::wait_until([&] {
+      for (const auto& line : log.lines()) {
+        if (line.message == text) return true;
+      }
+      return false;
+    });
+  };
+  auto searched = [&] {
+    std::lock_guard lock(host.mutex_);
+    return host.searched_packages;
+  };
+
+  choose_translation(host, "es", std::nullopt);
+  EXPECT_TRUE(host.value_of("open_translation_settings").is_null());
+  ASSERT_TRUE(logged("opened the software centre on apertium-eng-spa"));
+  EXPECT_EQ(searched(), std::vector<std::string>{"apertium-eng-spa"});
+
+  // From the dictation language when there is one.
+  choose_translation(host, "es", "fr");
+  {
+    std::lock_guard lock(host.mutex_);
+    host.has_software_centre = false;
+  }
+  EXPECT_TRUE(host.value_of("open_translation_settings").is_null());
+  ASSERT_TRUE(logged("no software centre to install apertium-fr-es with"));
+
+  // Nothing to install: a pair no package brings, or no target at all.
+  choose_translation(host, "ja", std::nullopt);
+  EXPECT_TRUE(host.value_of("open_translation_settings").is_null());
+  ASSERT_TRUE(logged("translation into ja needs no package that can be installed"));
+  choose_translation(host, std::nullopt, std::nullopt);
+  EXPECT_TRUE(host.value_of("open_translation_settings").is_null());
+  ASSERT_TRUE(logged("no translation language is chosen: nothing to install"));
+  EXPECT_EQ(searched(), (std::vector<std::string>{"apertium-eng-spa", "apertium-fr-es"}));
+  ::unsetenv("APERTIUM_DATADIR");
+}
+
+TEST(SystemCommands, TheSoftwareCentreOfTheDesktopSearchesForAPackage) {
+  using Command = std::optional<std::vector<std::string>>;
+  const Command gnome = std::vector<std::string>{"gnome-software", "--search=apertium-eng-spa"};
+  const Command kde = std::vector<std::string>{"plasma-discover", "--search", "apertium-eng-spa"};
+  struct Case {
+    const char* desktop;
+    std::set<std::string> installed;
+    const char* package;
+    Command command;
+  };
+  const Case cases[] = {
+      {"GNOME", {"gnome-software", "plasma-discover"}, "apertium-eng-spa", gnome},
+      {"KDE", {"gnome-software", "plasma-discover"}, "apertium-eng-spa", kde},
+      {"ubuntu:GNOME", {"plasma-discover"}, "apertium-eng-spa", kde},
+      {"", {"gnome-software"}, "apertium-eng-spa", gnome},
+      {"XFCE", {}, "apertium-eng-spa", std::nullopt},
+      {"GNOME", {"gnome-software"}, "--help", std::nullopt},
+      {"GNOME", {"gnome-software"}, "Apertium", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto installed = [&](std::string_view program) { return c.installed.contains(std::string(program)); };
+    EXPECT_EQ(app::system_commands::software_search_command(c.package, c.desktop, installed), c.command)
+        << c.desktop << " " << c.package;
+  }
 }
 
 TEST(SystemCommands, FilesAndPrograms) {

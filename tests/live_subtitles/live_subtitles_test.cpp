@@ -226,6 +226,41 @@ TEST(TranslationStatus, AnswersOfTheProgram) {
   EXPECT_TRUE(missing.error().starts_with("failed to run translation status helper: ")) << missing.error();
 }
 
+TEST(TranslationStatus, ThePackageOfAPairThatNeedsOne) {
+  struct Case {
+    const char* script;
+    std::optional<std::string> package;
+  };
+  const Case cases[] = {
+      {R"(echo '{"status":"needsDownload","source":"en","target":"es","package":"apertium-eng-spa"}')", "apertium-eng-spa"},
+      {R"(echo '{"status":"needsDownload","source":"en","target":"es"}')", std::nullopt},
+      {R"(echo '{"status":"needsDownload","source":"en","target":"es","package":7}')", std::nullopt},
+      {R"(echo '["needsDownload","en","es"]')", std::nullopt},
+      {R"(echo '{"status":"installed","source":"en","target":"es","package":"apertium-eng-spa"}')", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto package = live_subtitles::missing_translation_package(std::nullopt, "es", write_fake_program("fake-package", c.script));
+    ASSERT_TRUE(package) << package.error();
+    EXPECT_EQ(*package, c.package);
+  }
+  auto failed = live_subtitles::missing_translation_package(std::nullopt, "es", write_fake_program("fake-package", "exit 3"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Translation status helper failed.");
+
+  // The real program with an empty mode folder: English to Spanish is Debian's apertium-eng-spa.
+  const fs::path data = test_support::test_root() / "no-modes";
+  fs::create_directories(data / "modes");
+  ::setenv("APERTIUM_DATADIR", data.c_str(), 1);
+  auto real = live_subtitles::missing_translation_package(std::nullopt, "es", real_program());
+  auto status = live_subtitles::translation_status(std::nullopt, "es", real_program());
+  ::unsetenv("APERTIUM_DATADIR");
+  ASSERT_TRUE(real) << real.error();
+  EXPECT_EQ(*real, "apertium-eng-spa");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(json::dump_compact(json::Json(*status)), R"({"status":"needsDownload","source":"en","target":"es"})");
+}
+
 TEST(SubtitleWindow, PlacedOnThePointersMonitorAtTheTopOrTheBottom) {
   using platform::shell::Monitor;
   using platform::shell::PhysicalPosition;

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <thread>
@@ -34,6 +36,36 @@ double unix_seconds_now() {
 }
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The JSON values of the complete lines in `text`.
+std::vector<common::json::Json> json_lines(const std::string& text) {
+  std::vector<common::json::Json> values;
+  std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+  for (std::string line; std::getline(lines, line);) {
+    auto value = common::json::parse(line);
+    if (value) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+// A folder for APERTIUM_DATADIR whose modes/ holds `modes` (name -> mode text).
+fs::path apertium_data(const std::string& name, const std::vector<std::pair<std::string, std::string>>& modes) {
+  const fs::path dir = test_support::test_root() / name;
+  fs::create_directories(dir / "modes");
+  for (const auto& [mode, text] : modes) write_text(dir / "modes" / (mode + ".mode"), text);
+  return dir;
+}
+
+// A stand-in translator program: answers every NUL-ended text with "held <text> by
+// <its process id>", but only once the file `release` exists.
+fs::path held_translator(const fs::path& release) {
+  const fs::path script = test_support::test_root() / "held-translator";
+  write_text(script, "#!/bin/bash\nwhile IFS= read -r -d '' text; do\n"
+                     "  while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\n"
+                     "  printf 'held %s by %s\\0' \"$text\" $$\ndone\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
 
 class SystemAudioProgram : public test_support::PulseServerSuite {};
 
@@ -242,6 +274,214 @@ TEST_F(SystemAudioProgram, TranslationIsUnsupported) {
                               std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(drained.status.success());
   EXPECT_EQ(out, "{\"type\":\"status\",\"translationStatus\":\"unsupported\"}\n");
+}
+
+TEST(SystemAudioTranslation, StatusComesFromTheInstalledModesAndDebiansPairs) {
+  const fs::path own = apertium_data("status-modes", {{"cat-eng", "cat\n"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<fs::path> data;  // APERTIUM_DATADIR; none: Debian's folder
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{"--target", "es"}, std::nullopt, R"({"status":"installed","source":"en","target":"es"})"},
+      {{"--target", "en", "--source", "es-MX"}, std::nullopt, R"({"status":"installed","source":"es-MX","target":"en"})"},
+      {{"--target", "en", "--source", "ca"}, own, R"({"status":"installed","source":"ca","target":"en"})"},
+      // English to Spanish left out of this folder: its package would bring it.
+      {{"--target", "es"}, own,
+       R"({"status":"needsDownload","source":"en","target":"es","package":"apertium-eng-spa"})"},
+      {{"--target", "es", "--source", "fr"}, own,
+       R"({"status":"needsDownload","source":"fr","target":"es","package":"apertium-fr-es"})"},
+      {{"--target", "ja"}, own, R"({"status":"unsupported","source":"en","target":"ja"})"},
+      {{"--target", "es", "--source", "../modes/x"}, own, R"({"status":"unsupported","source":"../modes/x","target":"es"})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{program().string(), "translation-status"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    common::process::RunOptions options;
+    if (c.data) options.extra_env = {"APERTIUM_DATADIR=" + c.data->string()};
+    auto result = common::process::run(argv, options);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->status.success()) << result->stderr_text;
+    EXPECT_EQ(result->stdout_text, c.answer + "\n") << c.args.front() << " " << c.args[1];
+  }
+}
+
+TEST(SystemAudioTranslation, LiveTellsAPairItCannotTranslateAndCaptionsAnyway) {
+  struct Case {
+    const char* name;
+    fs::path data;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"not installed", apertium_data("live-none", {}), "{\"type\":\"status\",\"translationStatus\":\"needsDownload\"}\n", ""},
+      {"a mode that needs a shell", apertium_data("live-shell", {{"eng-spa", "lt-proc x.bin > /tmp/out\n"}}), "",
+       "Could not start the translator eng-spa: the mode needs a shell for '>'.\n"},
+      {"a program that is missing", apertium_data("live-missing", {{"eng-spa", "'/nonexistent/lt-proc' x.bin\n"}}), "",
+       "Could not start the translator eng-spa: could not start /nonexistent/lt-proc: No such file or directory.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stop = test_support::test_root() / (std::string("stop-") + c.data.filename().string());
+    common::process::SpawnOptions options;
+    options.extra_env = {"APERTIUM_DATADIR=" + c.data.string()};
+    auto child = Child::spawn({program().string(), "live", "--stop-file", stop.string(), "--translate-to", "es",
+                               "--no-mic", "--no-system"},
+                              options);
+    ASSERT_TRUE(child);
+    write_text(stop, "stop");
+    std::string out, err;
+    auto drained = child->drain([&](std::string_view chunk) { out.append(chunk); },
+                                [&](std::string_view chunk) { err.append(chunk); }, std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(drained.status.success());
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST_F(SystemAudioProgram, LiveFinalCaptionsAreFollowedByTheirSpanishTranslation) {
+  const fs::path stop = test_support::test_root() / "live-spanish-stop";
+  auto child = Child::spawn({program().string(), "live", "--stop-file", stop.string(), "--no-mic", "--translate-to", "es"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(server().wait_for_record_streams(1, 60s));
+
+  // Done once a final caption with "forward" has its translation.
+  auto translated_forward = [](const std::string& text) {
+    std::optional<common::json::Json> caption;
+    for (const auto& value : json_lines(text)) {
+      if (value["type"] == "segment" && value["isFinal"] == true &&
+          value["text"].get<std::string>().find("forward") != std::string::npos) {
+        caption = value;
+      }
+      if (caption && value["type"] == "translation" && value["id"] == (*caption)["id"]) return true;
+    }
+    return false;
+  };
+  std::atomic<bool> done{false};
+  std::thread player([&] {
+    for (int i = 0; i < 5 && !done; ++i) EXPECT_TRUE(server().play_raw_s16(kGoForwardRaw));
+    // The last translation may still be on its way.
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) write_text(stop, "stop");
+  });
+  std::string out, err;
+  auto drained = child->drain(
+      [&](std::string_view chunk) {
+        out.append(chunk);
+        if (!done && translated_forward(out)) {
+          done = true;
+          write_text(stop, "stop");
+        }
+      },
+      [&](std::string_view chunk) { err.append(chunk); }, std::chrono::steady_clock::now() + 120s);
+  player.join();
+  EXPECT_FALSE(drained.timed_out);
+  EXPECT_TRUE(drained.status.success()) << err;
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(done) << out;
+
+  // Every translation follows its own final caption; the one of "go forward ..." is
+  // what the engine's own command line makes of the caption.
+  std::map<std::pair<std::string, std::uint64_t>, std::string> finals;
+  std::size_t translations = 0;
+  for (const auto& value : json_lines(out)) {
+    ASSERT_NE(value["type"], "status") << common::json::dump_compact(value);
+    auto key = std::pair{value["source"].get<std::string>(), value["id"].get<std::uint64_t>()};
+    if (value["type"] == "segment") {
+      if (value["isFinal"] == true) finals[key] = value["text"].get<std::string>();
+      continue;
+    }
+    ASSERT_EQ(value["type"], "translation");
+    ASSERT_TRUE(finals.contains(key)) << "a translation before its final caption: " << common::json::dump_compact(value);
+    ++translations;
+    const std::string& caption = finals[key];
+    if (caption.find("forward") == std::string::npos) continue;
+    common::process::RunOptions options;
+    options.stdin_data = caption;
+    auto reference = common::process::run({"apertium", "-u", "eng-spa"}, options);
+    ASSERT_TRUE(reference && reference->status.success());
+    std::string expected = reference->stdout_text.substr(0, reference->stdout_text.find_last_not_of(" \n") + 1);
+    EXPECT_EQ(value["text"], expected) << caption;
+    EXPECT_NE(value["text"].get<std::string>().find("frente"), std::string::npos) << value["text"];
+  }
+  EXPECT_GE(translations, 1u);
+}
+
+TEST_F(SystemAudioProgram, CaptionsGoOutWhileTheirTranslationsAreHeld) {
+  const fs::path release = test_support::test_root() / "release-translations";
+  const fs::path data = apertium_data("held", {{"eng-spa", "'" + held_translator(release).string() + "'\n"}});
+  const fs::path stop = test_support::test_root() / "live-held-stop";
+  common::process::SpawnOptions options;
+  options.extra_env = {"APERTIUM_DATADIR=" + data.string()};
+  auto child = Child::spawn({program().string(), "live", "--stop-file", stop.string(), "--no-mic", "--translate-to", "es"},
+                            options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(server().wait_for_record_streams(1, 60s));
+
+  auto count = [](const std::string& text, const char* type) {
+    std::size_t n = 0;
+    for (const auto& value : json_lines(text)) {
+      if (value["type"] == type && (std::string(type) != "segment" || value["isFinal"] == true)) ++n;
+    }
+    return n;
+  };
+  // Two final captions come out while the translator holds the first one's
+  // translation; then it is let go, and both translations follow.
+  std::atomic<bool> released{false}, done{false};
+  std::thread player([&] {
+    for (int i = 0; i < 8 && !released; ++i) EXPECT_TRUE(server().play_raw_s16(kGoForwardRaw));
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(100ms);
+    if (!done) write_text(stop, "stop");
+  });
+  std::string out, err;
+  std::size_t translations_before_release = 0;
+  auto drained = child->drain(
+      [&](std::string_view chunk) {
+        out.append(chunk);
+        if (!released && count(out, "segment") >= 2) {
+          translations_before_release = count(out, "translation");
+          released = true;
+          write_text(release, "");
+        }
+        if (!done && count(out, "translation") >= 2) {
+          done = true;
+          write_text(stop, "stop");
+        }
+      },
+      [&](std::string_view chunk) { err.append(chunk); }, std::chrono::steady_clock::now() + 120s);
+  player.join();
+  EXPECT_TRUE(drained.status.success()) << err;
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(done) << out;
+  EXPECT_EQ(translations_before_release, 0u);
+
+  // Translations come in the order of their captions, each after it, all from one
+  // translator program.
+  std::vector<std::pair<std::uint64_t, std::string>> finals;
+  std::vector<std::uint64_t> translated_ids;
+  std::set<std::string> translators;
+  for (const auto& value : json_lines(out)) {
+    if (value["type"] == "segment" && value["isFinal"] == true) {
+      finals.emplace_back(value["id"].get<std::uint64_t>(), value["text"].get<std::string>());
+    }
+    if (value["type"] != "translation") continue;
+    EXPECT_EQ(value["source"], "system");
+    auto id = value["id"].get<std::uint64_t>();
+    ASSERT_LT(translated_ids.size(), finals.size());
+    const auto& [final_id, caption] = finals[translated_ids.size()];
+    EXPECT_EQ(id, final_id);
+    translated_ids.push_back(id);
+    const std::string text = value["text"].get<std::string>();
+    if (caption.empty()) {
+      EXPECT_EQ(text, "");  // nothing to ask the translator
+      continue;
+    }
+    EXPECT_TRUE(text.starts_with("held " + caption + " by ")) << text;
+    translators.insert(text.substr(text.rfind(' ') + 1));
+  }
+  EXPECT_GE(translated_ids.size(), 2u);
+  EXPECT_EQ(translators.size(), 1u);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // "live-subtitle-config". Skips while the command host is not built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { delimiter, join } from 'node:path';
 import { cmdhostAvailable, fixture, pageHarness, value } from '../harness/index.mjs';
 import { showTab } from './settings-steps.mjs';
 
@@ -146,4 +147,43 @@ test('a font-size change resizes an open subtitle page through "live-subtitle-co
   );
   await subtitle.close();
   await p.close();
+});
+
+test('a pair whose package is missing shows the download hint, whose button looks for that package', { skip }, async () => {
+  // English to Spanish is left out of this mode folder, so the real program answers "needsDownload".
+  const data = mkdtempSync(join(tmpdir(), 'tallowmere-apertium-'));
+  mkdirSync(join(data, 'modes'));
+  const previous = process.env.APERTIUM_DATADIR;
+  process.env.APERTIUM_DATADIR = data; // the command host and its programs inherit it
+  try {
+    const { p, stored, idle } = await openSettings();
+    const { page } = p;
+    await showTab(p, 'Subtitles');
+    await page.getByRole('checkbox', { name: /Translate subtitles/ }).click();
+    await stored('subtitleTranslationEnabled', true);
+    await idle();
+    await page.getByRole('button', { name: /Select a language/ }).click();
+    await page.getByRole('option', { name: /Español/ }).click();
+    await stored('subtitleTargetLanguage', 'es');
+    await page.getByText('The translation model is not downloaded yet.').waitFor();
+    await p.screenshot('settings-subtitles-needs-download');
+
+    // Where a software centre is installed the button would open it; here the log tells what it looked for.
+    const centres = ['gnome-software', 'plasma-discover'];
+    const folders = (process.env.PATH ?? '').split(delimiter);
+    if (!centres.some((name) => folders.some((folder) => existsSync(join(folder, name))))) {
+      await page.getByRole('button', { name: 'Open System Settings' }).click();
+      const log = join(p.host.home, '.local', 'state', 'org.tallowmere.Tallowmere', 'logs', 'Tallowmere.log');
+      const line = 'no software centre to install apertium-eng-spa with';
+      for (let attempt = 0; attempt < 400 && !(existsSync(log) && readFileSync(log, 'utf8').includes(line)); attempt++) {
+        await page.waitForTimeout(25);
+      }
+      assert.ok(readFileSync(log, 'utf8').includes(line), `the log has no "${line}"`);
+    }
+    await p.close();
+  } finally {
+    if (previous === undefined) delete process.env.APERTIUM_DATADIR;
+    else process.env.APERTIUM_DATADIR = previous;
+    rmSync(data, { recursive: true, force: true });
+  }
 });
