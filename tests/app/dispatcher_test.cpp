@@ -159,9 +159,23 @@ TEST(Dispatcher, SearchQueriesAreBoundedAndNeedNoLibraryLock) {
   };
   for (const auto& c : refused) EXPECT_EQ(host.error_of("search_segments", c.args), c.error) << c.args;
 
-  // Held here as a long save or listing would hold it: the search answers meanwhile.
-  auto library = host.app->state().history.lock();
-  EXPECT_EQ(host.value_of("search_segments", R"({"query":"forward meters"})").size(), 3u);
+  {
+    // Held here as a long save or listing would hold it: the search answers meanwhile.
+    auto library = host.app->state().history.lock();
+    EXPECT_EQ(host.value_of("search_segments", R"({"query":"forward meters"})").size(), 3u);
+  }
+
+  // A search in the middle of its rows (a connection of its own with its read left
+  // open) holds up neither a listing nor a save.
+  auto searching = history::sqlite::Connection::open_read_only(history::database_path());
+  ASSERT_TRUE(searching) << searching.error();
+  auto rows = searching->prepare("SELECT rowid FROM segments_fts WHERE segments_fts MATCH 'meters'");
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->step(), true);
+  const auto id = first_session_id(host);
+  EXPECT_TRUE(host.value_of("delete_session", fmt::format(R"({{"id":"{}"}})", id)).is_null());
+  EXPECT_EQ(host.value_of("get_sessions").size(), 2u);
+  EXPECT_EQ(rows->step(), true) << "the open search reads on";
 }
 
 TEST(Dispatcher, LibraryExportsAndTheirFailures) {
