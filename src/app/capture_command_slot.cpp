@@ -10,7 +10,10 @@ void register_capture_commands(CommandTable& table) {
   namespace capture = capture_commands;
   namespace subtitles = live_subtitle_commands;
 
-  table.add({"start_capture_recording", Runs::Here, [](App& app, Args& args) -> InvokeResult {
+  // On the pool, not the main thread: the start waits for the sound server (up to its
+  // time-out when the server is stopped) and for the system-audio program to spawn,
+  // and no window may freeze meanwhile.
+  table.add({"start_capture_recording", Runs::Pool, [](App& app, Args& args) -> InvokeResult {
                auto mode = args.required<std::string>("mode");
                if (!mode) return fail(mode.error());
                auto show = args.required<bool>("showSubtitles");

@@ -37,6 +37,7 @@ constexpr std::uint64_t kHealthEveryTicks = 10;
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
 bool running_job_registered(state::AppState& state) { return app::jobs::holds_running_job(*state.active_job.lock()); }
+bool job_slot_taken(state::AppState& state) { return app::jobs::job_slot_taken(*state.active_job.lock()); }
 
 // Which recording a monitor watches: the slot may hold a newer one by its next tick
 // (a stop and a start within 200 ms), and that one has a monitor of its own.
@@ -328,7 +329,7 @@ CommandResult stop_capture_recording(const CaptureContext& context) {
       // Without a recovery folder (a system-only recording) nothing would keep the
       // audio once a refused job dropped it: such a recording goes on while another
       // job runs. Order: capture_recording, then active_job.
-      if (!(*slot)->recovery_dir && running_job_registered(state)) return refuse(app::jobs::kJobAlreadyRunning);
+      if (!(*slot)->recovery_dir && job_slot_taken(state)) return refuse(app::jobs::kJobAlreadyRunning);
       recording = std::move(*slot);
       slot->reset();
     }

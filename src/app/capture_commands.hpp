@@ -32,7 +32,8 @@ struct DiscardRecoverableCaptureArgs {
   std::string id;
 };
 
-// -> {"systemAudioActive", "systemAudioError"}. Main thread.
+// -> {"systemAudioActive", "systemAudioError"}. Waits for the sound server and
+// spawns the system-audio program: worker pool, holding no lock of the state.
 CommandResult start_capture_recording(const CaptureContext& context, const StartCaptureRecordingArgs& args);
 // -> the capture job's id. Stops the programs and waits for them: worker pool.
 CommandResult stop_capture_recording(const CaptureContext& context);

@@ -19,7 +19,7 @@ using state::TranscriptionJob;
 std::expected<TranscriptionJob, std::string> register_job(state::AppState& state) {
   TranscriptionJob job{::jobs::new_job_id()};
   auto slot = state.active_job.lock();
-  if (holds_running_job(*slot)) {
+  if (job_slot_taken(*slot)) {
     return std::unexpected(std::string(kJobAlreadyRunning));
   }
   *slot = job;

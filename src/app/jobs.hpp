@@ -19,10 +19,16 @@ namespace app::jobs {
 
 inline constexpr const char* kJobAlreadyRunning = "another transcription job is already running";
 
-// True when the `active_job` slot holds a job that is still running.
+// True when the `active_job` slot holds a job that has not been asked to cancel (a
+// capture may start beside a cancelled job that is winding down).
 inline bool holds_running_job(const std::optional<state::TranscriptionJob>& slot) {
   return slot && slot->status == state::JobStatus::Running;
 }
+
+// True while any job is registered. A cancelled job keeps the slot until its own
+// thread has ended it (its child program ended, its "cancelled" event sent), so no
+// new job ever runs beside one that is still winding down.
+inline bool job_slot_taken(const std::optional<state::TranscriptionJob>& slot) { return slot.has_value(); }
 
 // Registers a capture job and starts its thread. The job holds `recovery_dir` from
 // then on (removed when it completes or is cancelled, let go when it fails); a refused
@@ -46,6 +52,8 @@ std::expected<std::string, std::string> import_audio_bytes_blocking(const state:
                                                                     std::string_view bytes);
 
 // True when a job was registered (whatever its state) and has been asked to stop.
+// The job ends itself at its next check; a speech-program run in progress is ended
+// within about 50 ms plus the program's grace to end on SIGTERM.
 bool cancel_transcription_job(state::AppState& state);
 
 }  // namespace app::jobs

@@ -98,7 +98,11 @@ void add_library_commands(CommandTable& table) {
                auto limit = args.optional<std::uint32_t>("limit");
                if (!limit) return fail(limit.error());
                const auto count = std::min(limit->value_or(kSearchDefault), kSearchMax);
-               auto results = app.state().history.lock()->search_segments(*query, count);
+               // Off the history lock where the store allows it: a long search never
+               // holds up saves or listings.
+               auto& state = app.state();
+               auto results = state.search_reader ? state.search_reader->search_segments(*query, count)
+                                                  : state.history.lock()->search_segments(*query, count);
                if (!results) return fail(results.error());
                return list_json(*results);
              }});

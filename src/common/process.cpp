@@ -366,6 +366,15 @@ void Child::signal(int signal_number) {
 
 void Child::kill() { signal(SIGKILL); }
 
+ExitStatus Child::terminate(std::chrono::milliseconds grace) {
+  signal(SIGTERM);
+  // A stopped child keeps SIGTERM pending until it is continued.
+  signal(SIGCONT);
+  if (auto status = wait_for(grace)) return *status;
+  kill();
+  return wait();
+}
+
 void Child::detach() {
   if (pid_ > 0) forget(pid_);
   close_fds();
@@ -374,11 +383,17 @@ void Child::detach() {
 
 Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_stdout,
                                 const std::function<void(std::string_view)>& on_stderr,
-                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                std::optional<std::chrono::steady_clock::time_point> deadline,
+                                const std::function<bool()>& stop_requested) {
+  constexpr int kStopCheckMs = 50;
   DrainResult result;
   char buffer[65536];
   stop_draining_ = false;
   while ((stdout_fd_ || stderr_fd_) && !stop_draining_) {
+    if (stop_requested && stop_requested()) {
+      result.stopped = true;
+      break;
+    }
     pollfd fds[2];
     int count = 0;
     int out_index = -1, err_index = -1;
@@ -400,6 +415,8 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
     }
+    // A child that writes nothing (stopped, hung) must not keep a stop request waiting.
+    if (stop_requested && (wait_ms < 0 || wait_ms > kStopCheckMs)) wait_ms = kStopCheckMs;
     int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -418,6 +435,10 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
     if (!stop_draining_) pump(err_index, stderr_fd_, on_stderr);
   }
   close_fds();
+  if (result.stopped) {
+    result.status = terminate();
+    return result;
+  }
   if (deadline && !result.timed_out) {
     // Streams closed; the child may still run (it closed them itself).
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -425,6 +446,16 @@ Child::DrainResult Child::drain(const std::function<void(std::string_view)>& on_
     if (!wait_for(left)) {
       result.timed_out = true;
       kill();
+    }
+  }
+  if (stop_requested && !result.timed_out) {
+    // Streams closed; the child may still run, and a stop request still ends it.
+    while (!wait_for(std::chrono::milliseconds(kStopCheckMs))) {
+      if (stop_requested()) {
+        result.stopped = true;
+        result.status = terminate();
+        return result;
+      }
     }
   }
   result.status = wait();

@@ -48,6 +48,9 @@ struct SpawnOptions {
   bool new_process_group = false;
 };
 
+// How long `Child::terminate` lets a child end on SIGTERM before it kills it.
+inline constexpr std::chrono::milliseconds kTerminateGrace{2000};
+
 // A running child. Dropping it kills (SIGKILL) and reaps a child still running,
 // unless it was detached.
 class Child {
@@ -80,16 +83,23 @@ class Child {
   // Sends a signal unless the child has been reaped already.
   void signal(int signal_number);
   void kill();  // SIGKILL
+  // Ends the child and reaps it: SIGTERM, with SIGCONT so that a stopped child acts on
+  // it, then SIGKILL when it has not ended within `grace`.
+  ExitStatus terminate(std::chrono::milliseconds grace = kTerminateGrace);
 
   // Reads both pipes until they close, handing chunks to the callbacks, then reaps.
-  // With a deadline the child is killed when it passes (`timed_out` tells).
+  // With a deadline the child is killed when it passes (`timed_out` tells). With
+  // `stop_requested`, asked after every chunk and at least every 50 ms, a true answer
+  // ends the child with `terminate` (`stopped` tells), whatever it is doing.
   struct DrainResult {
     ExitStatus status;
     bool timed_out = false;
+    bool stopped = false;
   };
   DrainResult drain(const std::function<void(std::string_view)>& on_stdout,
                     const std::function<void(std::string_view)>& on_stderr,
-                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                    const std::function<bool()>& stop_requested = {});
   // Called from a drain callback: the drain closes both pipes after this chunk and
   // reaps (a grandchild holding the pipes open cannot keep it reading).
   void stop_draining() { stop_draining_ = true; }

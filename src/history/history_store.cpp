@@ -74,6 +74,16 @@ std::expected<std::int64_t, std::string> read_schema_version(sqlite::Connection&
   return statement->integer(0);
 }
 
+// Asks for WAL mode; the answer is the mode in effect afterwards.
+std::expected<std::string, std::string> journal_mode_wal(sqlite::Connection& connection) {
+  auto statement = connection.prepare("PRAGMA journal_mode = WAL");
+  if (!statement) return std::unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("query returned no rows"));
+  return statement->text(0);
+}
+
 // Whether `sessions` lacks the column; a failed check counts as missing, so the
 // ALTER runs and reports the real problem.
 bool column_missing(sqlite::Connection& connection, std::string_view name) {
@@ -131,6 +141,13 @@ std::expected<HistoryStore, std::string> HistoryStore::open_at(const std::filesy
   }
   auto connection = sqlite::Connection::open(path);
   if (!connection) return std::unexpected(fmt::format("failed to open history db: {}", connection.error()));
+  // WAL, not the rollback journal: readers and the writer never wait for each other,
+  // so searches run beside saves (SearchReader). The mode stays with the file, for the
+  // command-line program too. Where it cannot be had (a file system without shared
+  // memory, another program holding the file), the file keeps its journal and
+  // searches stay on this connection.
+  std::optional<std::filesystem::path> wal_path;
+  if (auto mode = journal_mode_wal(*connection); mode && *mode == "wal") wal_path = path;
   if (auto done = connection->execute_batch(kSchemaSql); !done) {
     return std::unexpected(fmt::format("failed to initialize history schema: {}", done.error()));
   }
@@ -145,7 +162,12 @@ std::expected<HistoryStore, std::string> HistoryStore::open_at(const std::filesy
   if (*version < kSchemaVersion) {
     if (auto upgraded = upgrade(*connection); !upgraded) return std::unexpected(upgraded.error());
   }
-  return HistoryStore(std::move(*connection));
+  return HistoryStore(std::move(*connection), std::move(wal_path));
+}
+
+std::optional<SearchReader> HistoryStore::search_reader() const {
+  if (!wal_path_) return std::nullopt;
+  return SearchReader(*wal_path_);
 }
 
 }  // namespace history

@@ -75,6 +75,26 @@ void to_json(common::json::Json& json, const SessionPreview& preview);
 // one string, joined with " AND "; empty when no word is usable.
 std::string build_match_expression(std::string_view query);
 
+// The longest search query, in bytes, and the most words it may have. Enough for any
+// typed or pasted phrase (a segment that holds 32 given words is already rare); past
+// them the cost of the full-text query grows without bound, so a longer query is
+// refused before any work.
+inline constexpr std::size_t kMaxSearchQueryBytes = 1024;
+inline constexpr std::size_t kMaxSearchWords = 32;
+
+// Searches on a read-only connection of their own, one per search, so that a search
+// needs no lock of the store: with the database in WAL mode it neither waits for a
+// save nor makes one wait, however long it takes.
+class SearchReader {
+ public:
+  explicit SearchReader(std::filesystem::path path) : path_(std::move(path)) {}
+  std::expected<std::vector<SearchResult>, std::string> search_segments(std::string_view query,
+                                                                        std::uint32_t limit) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Rebuilds the whole full-text index from `segments`.
 std::expected<void, std::string> rebuild_search_index(sqlite::Connection& connection);
 
@@ -104,8 +124,12 @@ class HistoryStore {
   // may run while the desktop application summarises. Returns the sessions changed.
   std::expected<std::int64_t, std::string> fail_unfinished_summaries();
 
-  // Search, previews and retention.
+  // Search, previews and retention. A query longer than kMaxSearchQueryBytes, with
+  // more than kMaxSearchWords words or with a NUL character is refused.
   std::expected<std::vector<SearchResult>, std::string> search_segments(std::string_view query, std::uint32_t limit);
+  // A reader for searches beside the store; absent when the database could not be put
+  // in WAL mode (then a reader would hold up saves), and search_segments serves.
+  std::optional<SearchReader> search_reader() const;
   // The preview text and the segment count of one session.
   std::expected<std::pair<std::string, std::uint32_t>, std::string> session_preview(std::string_view session_id);
   std::expected<std::vector<SessionPreview>, std::string> list_session_previews(std::uint32_t limit);
@@ -113,8 +137,10 @@ class HistoryStore {
   std::expected<ExportedSession, ExportError> export_session(std::string_view id, std::string_view format);
 
  private:
-  explicit HistoryStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  HistoryStore(sqlite::Connection connection, std::optional<std::filesystem::path> wal_path)
+      : connection_(std::move(connection)), wal_path_(std::move(wal_path)) {}
   sqlite::Connection connection_;
+  std::optional<std::filesystem::path> wal_path_;  // the file, when it is in WAL mode
 };
 
 }  // namespace history

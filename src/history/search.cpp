@@ -63,10 +63,9 @@ bool contains_token(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-std::string build_match_expression(std::string_view query) {
-  std::string expression;
+// The quoted terms of a query, in order.
+std::vector<std::string> match_terms(std::string_view query) {
+  std::vector<std::string> terms;
   for (auto& piece : split_words(query)) {
     std::string_view word = piece.text;
     while (!word.empty() && word.front() == '"') word.remove_prefix(1);
@@ -75,23 +74,48 @@ std::string build_match_expression(std::string_view query) {
     // A word of punctuation only ("-", "...") would be an empty phrase, which makes
     // the whole AND match nothing; it is dropped instead.
     if (!contains_token(word)) continue;
-    if (!expression.empty()) expression += " AND ";
-    expression += '"';
+    std::string term = "\"";
     for (char ch : word) {
-      if (ch == '"') expression += '"';
-      expression += ch;
+      if (ch == '"') term += '"';
+      term += ch;
     }
-    expression += '"';
+    term += '"';
+    terms.push_back(std::move(term));
+  }
+  return terms;
+}
+
+std::string join_terms(const std::vector<std::string>& terms) {
+  std::string expression;
+  for (const auto& term : terms) {
+    if (!expression.empty()) expression += " AND ";
+    expression += term;
   }
   return expression;
 }
 
-std::expected<std::vector<SearchResult>, std::string> HistoryStore::search_segments(std::string_view query,
-                                                                                    std::uint32_t limit) {
-  std::string expression = build_match_expression(query);
-  if (expression.empty()) return std::vector<SearchResult>{};
+std::unexpected<std::string> search_error(std::string_view cause) {
+  return std::unexpected(fmt::format("failed to search segments: {}", cause));
+}
 
-  auto statement = connection_.prepare(
+// The match expression of an acceptable query; empty when no word is usable.
+std::expected<std::string, std::string> checked_expression(std::string_view query) {
+  // Checked before anything else is done with the query, so an oversized one costs nothing.
+  if (query.size() > kMaxSearchQueryBytes) {
+    return search_error(fmt::format("the query is longer than {} bytes", kMaxSearchQueryBytes));
+  }
+  // SQLite would end the text at the NUL and report an unterminated string.
+  if (query.find('\0') != std::string_view::npos) return search_error("the query contains a NUL character");
+  auto terms = match_terms(query);
+  if (terms.size() > kMaxSearchWords) {
+    return search_error(fmt::format("the query has more than {} words", kMaxSearchWords));
+  }
+  return join_terms(terms);
+}
+
+std::expected<std::vector<SearchResult>, std::string> search_on(sqlite::Connection& connection,
+                                                                const std::string& expression, std::uint32_t limit) {
+  auto statement = connection.prepare(
       "SELECT seg.id, seg.session_id, seg.source, seg.start_ms, seg.end_ms, seg.text, seg.confidence, "
       "seg.speaker_label, sess.mode, sess.engine, sess.created_at, sess.duration_ms, "
       "snippet(segments_fts, 0, '<mark>', '</mark>', '...', 24) AS highlighted "
@@ -101,14 +125,14 @@ std::expected<std::vector<SearchResult>, std::string> HistoryStore::search_segme
   if (!statement) return std::unexpected(fmt::format("failed to prepare search query: {}", statement.error()));
   std::expected<void, std::string> bound = statement->bind(1, std::string_view(expression));
   if (bound) bound = statement->bind(2, static_cast<std::int64_t>(limit));
-  if (!bound) return std::unexpected(fmt::format("failed to search segments: {}", bound.error()));
+  if (!bound) return search_error(bound.error());
 
-  auto sources_query = prepare_sources_query(connection_);
+  auto sources_query = prepare_sources_query(connection);
   if (!sources_query) return std::unexpected(sources_query.error());
   std::vector<SearchResult> results;
   for (;;) {
     auto has_row = statement->step();
-    if (!has_row) return std::unexpected(fmt::format("failed to search segments: {}", has_row.error()));
+    if (!has_row) return search_error(has_row.error());
     if (!*has_row) break;
     auto segment = segment_from_row(*statement);
     auto mode = statement->text(8);
@@ -135,6 +159,30 @@ std::expected<std::vector<SearchResult>, std::string> HistoryStore::search_segme
     results.push_back(std::move(result));
   }
   return results;
+}
+
+}  // namespace
+
+std::string build_match_expression(std::string_view query) { return join_terms(match_terms(query)); }
+
+std::expected<std::vector<SearchResult>, std::string> HistoryStore::search_segments(std::string_view query,
+                                                                                    std::uint32_t limit) {
+  auto expression = checked_expression(query);
+  if (!expression) return std::unexpected(expression.error());
+  if (expression->empty()) return std::vector<SearchResult>{};
+  return search_on(connection_, *expression, limit);
+}
+
+std::expected<std::vector<SearchResult>, std::string> SearchReader::search_segments(std::string_view query,
+                                                                                    std::uint32_t limit) const {
+  auto expression = checked_expression(query);
+  if (!expression) return std::unexpected(expression.error());
+  if (expression->empty()) return std::vector<SearchResult>{};
+  // Its own connection, read-only: it reads the last committed state and holds no
+  // lock that a save waits for.
+  auto connection = sqlite::Connection::open_read_only(path_);
+  if (!connection) return search_error(connection.error());
+  return search_on(*connection, *expression, limit);
 }
 
 namespace {

@@ -86,8 +86,15 @@ const char* type_name(int type) {
 // Connection
 
 std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
+  return open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+std::expected<Connection, std::string> Connection::open_read_only(const std::filesystem::path& path) {
+  return open_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+std::expected<Connection, std::string> Connection::open_flags(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   // The handle exists even when opening failed; it is closed by its owner either way.
   Connection connection(db);

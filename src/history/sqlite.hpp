@@ -23,6 +23,8 @@ class Connection {
   // Read-write, created when missing, without SQLite's per-connection mutex (the
   // owner serialises use), extended result codes on, 5000 ms busy time-out.
   static std::expected<Connection, std::string> open(const std::filesystem::path& path);
+  // The same, read-only, and only when the file exists.
+  static std::expected<Connection, std::string> open_read_only(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -44,6 +46,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static std::expected<Connection, std::string> open_flags(const std::filesystem::path& path, int flags);
   sqlite3* db_ = nullptr;
 };
 

@@ -137,6 +137,8 @@ void file_job(JobReporter& reporter, TranscriptionRequest request, records::Sess
       engine.bias_terms = std::move(bias_terms);
       engine.hooks = apple_job_hooks(reporter.app(), reporter.job_id(), "Transcribing audio", 0.1f, 0.95f);
       engine.observers_muted = false;
+      // A cancel ends the program itself: a stopped or hung one never ends on its own.
+      engine.abort = [cancel = reporter.cancel()] { return cancel->load(); };
       auto candidates = settings.language_candidates();
       AudioInput audio{std::move(request.audio.samples), duration_ms};
       outcome = request.source == AudioSource::File
@@ -282,10 +284,12 @@ std::expected<TranscriptionResult, std::string> transcribe_capture_source(state:
   auto bias_terms = pipeline::vocabulary::bias_terms(settings.vocabulary);
   std::expected<TranscriptionResult, std::string> labelled;
   if (settings::is_speech_program_engine(settings.engine)) {
-    // No hooks here: a capture's speech-program runs report no progress of their own.
+    // No progress hooks here: a capture's speech-program runs report no progress of
+    // their own. The cancel flag still ends a run.
     transcribe::apple::AppleSpeechEngine engine;
     engine.bias_terms = std::move(bias_terms);
     engine.observers_muted = false;
+    engine.abort = std::move(hooks.abort);
     auto result = pipeline::language_routing::transcribe_with_prefix_routing(engine, std::move(audio),
                                                                    settings.language_candidates(), source);
     if (!result) return std::unexpected(result.error().to_string());

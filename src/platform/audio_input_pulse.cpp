@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <pulse/pulseaudio.h>
 
@@ -29,6 +30,12 @@ std::string_view short_name(SampleFormat format) {
 }
 
 namespace {
+
+// How long one exchange with the sound server may take. A local server answers in
+// milliseconds; a stopped or hung one answers nothing, and libpulse alone would wait
+// 30 s for every exchange a start makes.
+constexpr pa_usec_t kServerTimeout = 5 * PA_USEC_PER_SEC;
+constexpr std::string_view kServerTimeoutText = "the sound server did not answer within 5 seconds";
 
 // The text of the exception being handled, for a callback that must not let it
 // unwind into the C library that called it.
@@ -72,13 +79,12 @@ class Connection {
     }
     connection->started_ = true;
     LoopLock lock(connection->loop_);
-    while (true) {
-      pa_context_state_t state = pa_context_get_state(connection->context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        return std::unexpected(std::string(pa_strerror(pa_context_errno(connection->context_))));
-      }
-      pa_threaded_mainloop_wait(connection->loop_);
+    auto settled = [context = connection->context_] {
+      pa_context_state_t state = pa_context_get_state(context);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    if (!connection->wait_until(settled) || pa_context_get_state(connection->context_) != PA_CONTEXT_READY) {
+      return std::unexpected(connection->last_error());
     }
     return connection;
   }
@@ -102,30 +108,61 @@ class Connection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
+  std::string last_error() const {
+    if (timed_out_) return std::string(kServerTimeoutText);
+    return pa_strerror(pa_context_errno(context_));
+  }
 
-  // Waits, with the loop lock held, until `op` has finished or the server is gone.
+  // Waits, with the loop lock held, until `settled()` holds; false when the server
+  // has not answered within kServerTimeout. After one time-out every later wait on
+  // this connection fails at once, so a start that needs several answers from a
+  // stopped server still ends after one time-out.
+  template <class Settled>
+  bool wait_until(const Settled& settled) {
+    if (timed_out_) return false;
+    Deadline deadline{loop_};
+    pa_time_event* timer = pa_context_rttime_new(context_, pa_rtclock_now() + kServerTimeout, &Connection::on_deadline,
+                                                 &deadline);
+    while (!settled() && !deadline.passed) pa_threaded_mainloop_wait(loop_);
+    // Freed under the loop lock, so the callback can no longer run on `deadline`.
+    if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    if (settled()) return true;
+    timed_out_ = true;
+    return false;
+  }
+
+  // Waits, with the loop lock held, until `op` has finished, the server is gone or
+  // the server has not answered in time.
   bool wait_for(pa_operation* op) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-        pa_operation_cancel(op);
-        break;
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
+    auto settled = [this, op] {
+      return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+    };
+    (void)wait_until(settled);
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
   }
 
  private:
+  struct Deadline {
+    pa_threaded_mainloop* loop = nullptr;
+    bool passed = false;
+  };
+
   Connection() = default;
   static void on_state(pa_context*, void* loop) noexcept { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+  static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* deadline_ptr) noexcept {
+    auto* deadline = static_cast<Deadline*>(deadline_ptr);
+    deadline->passed = true;
+    pa_threaded_mainloop_signal(deadline->loop, 0);
+  }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
+  bool timed_out_ = false;
 };
 
 struct SourceInfo {
@@ -177,11 +214,12 @@ class PulseStream final : public InputStream {
     if (pa_stream_connect_record(stream_, source.id.c_str(), &attr, flags) < 0) {
       return std::unexpected(connection_->last_error());
     }
-    while (true) {
-      pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(connection_->last_error());
-      pa_threaded_mainloop_wait(connection_->loop());
+    auto settled = [stream = stream_] {
+      pa_stream_state_t state = pa_stream_get_state(stream);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    };
+    if (!connection_->wait_until(settled) || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return std::unexpected(connection_->last_error());
     }
     ready_ = true;
     return {};

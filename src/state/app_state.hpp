@@ -40,6 +40,10 @@ struct AppState {
   // install_transcriber, under the slot's lock.
   std::atomic<bool> transcriber_loaded{false};
   Slot<history::HistoryStore> history;
+  // Searches without the history lock, beside saves and listings; absent when the
+  // store cannot serve them that way (then they run under the lock). Set here at
+  // construction and never changed, so it is read without a lock.
+  std::optional<history::SearchReader> search_reader;
   // The dictation microphone, idle until a dictation starts it.
   Slot<audio::capture::MicCapture> mic_capture;
   // Present while a capture records; its stop takes it out to build the capture job.

@@ -150,6 +150,7 @@ std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcrib
 
 std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcribe_with(
     const std::filesystem::path& program, const TranscriptionRequest& request) const {
+  if (abort && abort()) return std::unexpected(TranscribeError::cancelled());
   // Created exclusively with owner-only permissions, since the temporary folder is
   // shared between users; the owner removes it on every way out of this function,
   // a failed write included.
@@ -225,9 +226,10 @@ std::expected<TranscriptionResult, TranscribeError> AppleSpeechEngine::transcrib
   // Both pipes are read together, so a program that floods standard error cannot
   // stall on a full pipe while we wait for its standard output.
   auto drained = child->drain([&](std::string_view chunk) { lines.feed(chunk); },
-                              [&](std::string_view chunk) { stderr_text.append(chunk); });
+                              [&](std::string_view chunk) { stderr_text.append(chunk); }, std::nullopt, abort);
   lines.finish();
 
+  if (drained.stopped) return std::unexpected(TranscribeError::cancelled());
   if (!drained.status.success()) {
     return std::unexpected(TranscribeError::transcription_failed(helper_stderr(stderr_text)));
   }

@@ -74,6 +74,10 @@ class AppleSpeechEngine : public records::TranscribeEngine {
   std::vector<std::string> bias_terms;  // handed to the program as contextual strings
   AppleStreamHooks hooks;
   bool observers_muted = false;  // while true, runs attach no callbacks
+  // Asked before a run and while the program works (at least every 50 ms): true ends
+  // the program (terminated, killed after a short grace) and the run fails as
+  // cancelled. Not muted by `observers_muted`.
+  std::function<bool()> abort;
 
   std::expected<records::TranscriptionResult, records::TranscribeError> transcribe(
       records::TranscriptionRequest request) override;

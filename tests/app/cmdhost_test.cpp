@@ -2,9 +2,11 @@
 // the real speech program transcribing an imported recording.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +17,8 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "support/proc_stat.hpp"
+#include "support/pulse_server.hpp"
 #include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "support/wav.hpp"
@@ -91,8 +95,19 @@ class Host {
     }
   }
 
-  Json answer(int id) {
-    return wait_for([id](const Json& line) { return line.contains("id") && line["id"] == id; });
+  Json answer(int id) { return wait_for(answer_to(id)); }
+
+  static std::function<bool(const Json&)> answer_to(int id) {
+    return [id](const Json& line) { return line.contains("id") && line["id"] == id; };
+  }
+
+  // Where the first line that `match` accepts stands among the lines so far.
+  std::optional<std::size_t> position(const std::function<bool(const Json&)>& match) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (match(lines_[i])) return i;
+    }
+    return std::nullopt;
   }
 
   std::optional<common::process::Child> child_;
@@ -105,11 +120,43 @@ class Host {
   bool closed_ = false;
 };
 
-std::string go_forward_wav() {
+std::string go_forward_wav(int repeats = 1) {
   auto raw = common::files::read_all(test_support::kGoForwardRaw);
   EXPECT_TRUE(raw) << "pocketsphinx-testdata is not installed";
   if (!raw) return {};
-  return test_support::wav(1, 1, 16000, 16, *raw);
+  std::string data;
+  for (int i = 0; i < repeats; ++i) data += *raw;
+  return test_support::wav(1, 1, 16000, 16, data);
+}
+
+std::string write_wav(const std::string& name, const std::string& bytes) {
+  auto path = test_support::test_root() / name;
+  EXPECT_TRUE(common::files::write_atomically(path, bytes));
+  return path.string();
+}
+
+// Continues a process that a test stopped, however the test ends.
+struct ContinuedAtExit {
+  int pid = -1;
+  ~ContinuedAtExit() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+  }
+};
+
+// The child of `parent` whose first argument is `command`, waited for (a generous limit).
+std::optional<long> wait_for_child(long parent, std::string_view command) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (long pid : test_support::child_processes(parent)) {
+      auto cmdline = common::files::read_all("/proc/" + std::to_string(pid) + "/cmdline");
+      if (!cmdline) continue;
+      std::string_view rest = *cmdline;
+      rest.remove_prefix(std::min(rest.size(), rest.find('\0') + 1));
+      if (rest.substr(0, rest.find('\0')) == command) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
 }
 
 TEST(CommandHost, SettingsPreviewsAndAnImportWithItsJobEvents) {
@@ -152,6 +199,80 @@ TEST(CommandHost, SettingsPreviewsAndAnImportWithItsJobEvents) {
   auto status = host.child_->wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+}
+
+TEST(CommandHost, AStoppedSoundServerFreezesNoCallAndTheCaptureStartEndsInTime) {
+  auto server = test_support::PulseServer::start();
+  ASSERT_TRUE(server) << server.error();
+  Host host;  // reaches the server through PULSE_SERVER
+  host.send({{"id", 1}, {"cmd", "get_app_status"}});
+  ASSERT_EQ(host.answer(1)["ok"], true);
+
+  ASSERT_EQ(::kill((*server)->pid(), SIGSTOP), 0);
+  ContinuedAtExit server_continued{(*server)->pid()};
+  host.send({{"id", 2}, {"cmd", "start_capture_recording"}, {"args", {{"mode", "mic"}, {"showSubtitles", false}}}});
+  host.send({{"id", 3}, {"cmd", "get_app_status"}});
+  EXPECT_EQ(host.answer(3)["ok"], true);
+  // The start cannot end before the server's time-out, the status answers at once.
+  auto start = host.answer(2);
+  EXPECT_LT(host.position(Host::answer_to(3)), host.position(Host::answer_to(2))) << "the status waited for the start";
+  // The program's own time-out, not the library's 30 s "Timeout".
+  EXPECT_EQ(start, (Json{{"id", 2},
+                         {"ok", false},
+                         {"error", "pulseaudio error: the sound server did not answer within 5 seconds"}}));
+  host.send({{"id", 4}, {"cmd", "get_capture_recording_status"}});
+  EXPECT_EQ(host.answer(4)["value"], (Json{{"isRecording", false}, {"micStartedAt", nullptr}}));
+}
+
+TEST(CommandHost, CancelEndsAStuckSpeechProgramAndItsJobBeforeTheNextJobStarts) {
+  Host host;
+  const auto long_file = write_wav("long-import.wav", go_forward_wav(20));
+  const auto short_file = write_wav("short-import.wav", go_forward_wav());
+  host.send({{"id", 1}, {"cmd", "import_media_file_path"}, {"args", {{"path", long_file}}}});
+  auto started = host.answer(1);
+  ASSERT_EQ(started["ok"], true) << started;
+  const auto job_id = started["value"];
+
+  auto program = wait_for_child(host.child_->pid(), "transcribe");
+  ASSERT_TRUE(program) << "the speech program never ran";
+  ASSERT_EQ(::kill(static_cast<pid_t>(*program), SIGSTOP), 0);
+  ContinuedAtExit program_continued{static_cast<int>(*program)};
+
+  // While it is stuck the job runs: the next import is refused.
+  host.send({{"id", 2}, {"cmd", "import_media_file_path"}, {"args", {{"path", short_file}}}});
+  EXPECT_EQ(host.answer(2), (Json{{"id", 2}, {"ok", false}, {"error", "another transcription job is already running"}}));
+
+  // A cancel, and an import right behind it.
+  host.send({{"id", 3}, {"cmd", "cancel_transcription_job"}});
+  host.send({{"id", 4}, {"cmd", "import_media_file_path"}, {"args", {{"path", short_file}}}});
+  EXPECT_EQ(host.answer(3)["value"], true);
+  auto end_of = [&](const Json& id) {
+    return [id](const Json& line) {
+      return line.contains("event") && line["event"] == "transcription-job" && line["payload"]["jobId"] == id &&
+             line["payload"]["type"] != "started" && line["payload"]["type"] != "progress" &&
+             line["payload"]["type"] != "segment";
+    };
+  };
+  auto ended = host.wait_for(end_of(job_id));
+  EXPECT_EQ(ended["payload"], (Json{{"type", "cancelled"}, {"jobId", job_id}, {"reason", "Cancelled"}}));
+  errno = 0;
+  EXPECT_EQ(::kill(static_cast<pid_t>(*program), 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the speech program is still there";
+
+  // The import behind the cancel never ran beside the cancelled job: refused while
+  // that job was winding down, or accepted only after its end.
+  auto next = host.answer(4);
+  if (next["ok"] == true) {
+    EXPECT_LT(host.position(end_of(job_id)), host.position(Host::answer_to(4)));
+  } else {
+    EXPECT_EQ(next["error"], "another transcription job is already running");
+    host.send({{"id", 5}, {"cmd", "import_media_file_path"}, {"args", {{"path", short_file}}}});
+    next = host.answer(5);
+    ASSERT_EQ(next["ok"], true) << next;
+  }
+  // The job after it runs its own program to the end.
+  auto completed = host.wait_for(end_of(next["value"]));
+  EXPECT_EQ(completed["payload"]["type"], "completed") << completed;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "command_host.hpp"
 #include "history/history_store.hpp"
+#include "jobs/job.hpp"
 #include "support/wav.hpp"
 
 namespace {
@@ -141,6 +142,42 @@ TEST(Dispatcher, LimitsOfTheListsAndTheSearch) {
   EXPECT_EQ(host.value_of("get_sessions").size(), 50u);
 }
 
+TEST(Dispatcher, SearchQueriesAreBoundedAndNeedNoLibraryLock) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  seed_sessions(host, 3);
+  std::string words;
+  for (int i = 0; i < 33; ++i) words += "meters ";
+  const std::string long_query(1025, 'm');
+  struct Case {
+    std::string args;
+    std::string error;
+  } refused[] = {
+      {fmt::format(R"({{"query":"{}"}})", words), "failed to search segments: the query has more than 32 words"},
+      {fmt::format(R"({{"query":"{}"}})", long_query), "failed to search segments: the query is longer than 1024 bytes"},
+      {R"({"query":"met\u0000ers"})", "failed to search segments: the query contains a NUL character"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(host.error_of("search_segments", c.args), c.error) << c.args;
+
+  {
+    // Held here as a long save or listing would hold it: the search answers meanwhile.
+    auto library = host.app->state().history.lock();
+    EXPECT_EQ(host.value_of("search_segments", R"({"query":"forward meters"})").size(), 3u);
+  }
+
+  // A search in the middle of its rows (a connection of its own with its read left
+  // open) holds up neither a listing nor a save.
+  auto searching = history::sqlite::Connection::open_read_only(history::database_path());
+  ASSERT_TRUE(searching) << searching.error();
+  auto rows = searching->prepare("SELECT rowid FROM segments_fts WHERE segments_fts MATCH 'meters'");
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->step(), true);
+  const auto id = first_session_id(host);
+  EXPECT_TRUE(host.value_of("delete_session", fmt::format(R"({{"id":"{}"}})", id)).is_null());
+  EXPECT_EQ(host.value_of("get_sessions").size(), 2u);
+  EXPECT_EQ(rows->step(), true) << "the open search reads on";
+}
+
 TEST(Dispatcher, LibraryExportsAndTheirFailures) {
   CommandHost host;
   ASSERT_TRUE(host.started) << host.started.error();
@@ -250,7 +287,8 @@ TEST(Dispatcher, JobCommands) {
   EXPECT_FALSE(host.call("import_media_file_path", fmt::format(R"({{"path":"{}"}})", missing)));
   EXPECT_TRUE(host.shell->events_named("transcription-job").empty());
 
-  // A registered job refuses the next one; a cancel frees the way at once.
+  // A registered job refuses the next one, and still does once cancelled: the way is
+  // free only when the job's own thread has ended it.
   state::TranscriptionJob running{"job-1"};
   *host.app->state().active_job.lock() = running;
   const std::string request = R"({"request":{"audio":{"samples":[0.1,0.2],"durationMs":null},"source":"file"}})";
@@ -261,9 +299,14 @@ TEST(Dispatcher, JobCommands) {
   EXPECT_EQ(host.value_of("cancel_transcription_job"), Json(true));
   EXPECT_EQ(host.value_of("cancel_transcription_job"), Json(true));
   EXPECT_TRUE(running.cancel->load());
+  EXPECT_EQ(host.error_of("start_transcription_job", request), "another transcription job is already running");
+  ::jobs::finish_cancelled_job(host.app->handle, "job-1", "Cancelled");
   auto id = host.value_of("start_transcription_job", request);
   ASSERT_TRUE(id.is_string());
-  EXPECT_EQ(host.shell->events_named("transcription-job").front().payload, (Json{{"type", "started"}, {"jobId", id}}));
+  auto events = host.shell->events_named("transcription-job");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, (Json{{"type", "cancelled"}, {"jobId", "job-1"}, {"reason", "Cancelled"}}));
+  EXPECT_EQ(events[1].payload, (Json{{"type", "started"}, {"jobId", id}}));
   ASSERT_TRUE(CommandHost::wait_until([&] { return !host.app->state().active_job.lock()->has_value(); }));
 }
 

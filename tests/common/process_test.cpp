@@ -4,7 +4,10 @@
 #include <csignal>
 #include <string>
 
+#include <unistd.h>
+
 #include "common/process.hpp"
+#include "support/proc_stat.hpp"
 
 namespace p = common::process;
 using namespace std::chrono_literals;
@@ -121,4 +124,33 @@ TEST(Process, OutputPastTheCapStopsTheChild) {
   auto exact = p::run({"head", "-c", "4096", "/dev/zero"}, {.max_output_bytes = 4096});
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->stdout_text.size(), 4096u);
+}
+
+TEST(Process, AStopRequestEndsAChildThatWritesNothingEvenWhenStopped) {
+  // The child writes a line, then stops itself: only the request can end the drain.
+  auto child = p::Child::spawn({"sh", "-c", "echo ready; kill -STOP $$; sleep 30"});
+  ASSERT_TRUE(child);
+  bool ready = false;
+  auto drained = child->drain(
+      [&](std::string_view chunk) {
+        if (chunk.find("ready") != std::string_view::npos) ready = true;
+      },
+      {}, std::nullopt,
+      // Asked again and again; it says stop once the child sits stopped.
+      [&, pid = child->pid()] {
+        auto stat = test_support::proc_stat(pid);
+        return ready && stat && stat->state == 'T';
+      });
+  EXPECT_TRUE(drained.stopped);
+  EXPECT_FALSE(drained.timed_out);
+  EXPECT_EQ(drained.status.signal, SIGTERM) << drained.status.describe();
+}
+
+TEST(Process, TerminateKillsAChildThatIgnoresSigtermAfterTheGrace) {
+  auto child = p::Child::spawn({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"});
+  ASSERT_TRUE(child);
+  char buffer[16];
+  ASSERT_GT(::read(child->stdout_fd(), buffer, sizeof buffer), 0);  // the trap is set
+  auto status = child->terminate(100ms);
+  EXPECT_EQ(status.signal, SIGKILL) << status.describe();
 }

@@ -66,7 +66,8 @@ TEST(SessionDatabase, FreshOpenCreatesFolderAndEveryObjectAtVersion7) {
                                       "summary_status TEXT 0"}));
   EXPECT_EQ(query_int(connection, "SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(query_int(connection, "SELECT COUNT(*) FROM segments_fts_docsize"), 0);
-  EXPECT_EQ(query_text(connection, "PRAGMA journal_mode"), "delete");
+  // Kept by the file: searches read beside saves.
+  EXPECT_EQ(query_text(connection, "PRAGMA journal_mode"), "wal");
 }
 
 TEST(SessionDatabase, ReopeningChangesNothing) {

@@ -96,6 +96,66 @@ TEST_F(SearchTest, UserInputIsMatchedAsPlainTokens) {
   }
 }
 
+TEST_F(SearchTest, QueriesPastTheirLimitsAreRefusedWithWhatIsWrong) {
+  auto repeated = [](const std::string& word, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += word + " ";
+    return out;
+  };
+  std::string at_length = "budget";
+  at_length.resize(history::kMaxSearchQueryBytes, ' ');
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string error;  // empty: the two "budget" hits
+  } cases[] = {
+      {"as many words as allowed", repeated("budget", history::kMaxSearchWords), ""},
+      {"one word more", repeated("budget", history::kMaxSearchWords + 1),
+       "failed to search segments: the query has more than 32 words"},
+      {"punctuation is no word", "budget" + repeated(" -", 2 * history::kMaxSearchWords), ""},
+      {"as long as allowed", at_length, ""},
+      {"one byte more", at_length + " ", "failed to search segments: the query is longer than 1024 bytes"},
+      {"a NUL", std::string("bud\0get", 7), "failed to search segments: the query contains a NUL character"},
+  };
+  auto reader = store.search_reader();
+  ASSERT_TRUE(reader);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto hits : {store.search_segments(c.query, 50), reader->search_segments(c.query, 50)}) {
+      if (c.error.empty()) {
+        ASSERT_TRUE(hits) << hits.error();
+        EXPECT_EQ(hits->size(), 2u);
+      } else {
+        ASSERT_FALSE(hits);
+        EXPECT_EQ(hits.error(), c.error);
+      }
+    }
+  }
+}
+
+TEST_F(SearchTest, AReaderInTheMiddleOfASearchHoldsNoSaveUp) {
+  auto reader = store.search_reader();
+  ASSERT_TRUE(reader);
+  // A search still reading its rows: a read transaction left open on a connection of
+  // its own, as the reader's is while it steps.
+  auto searching = history::sqlite::Connection::open_read_only(path);
+  ASSERT_TRUE(searching) << searching.error();
+  auto rows = searching->prepare("SELECT rowid FROM segments_fts WHERE segments_fts MATCH 'budget'");
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->step(), true);
+
+  // The save goes through at once (it would wait for the reader, then fail with
+  // "database is locked", if readers locked the file), and the next search sees it.
+  auto saved = store.save_transcription_result(result_of({segment(0, 1000, "budget meeting notes")}),
+                                               SessionMode::Dictation, 1000, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  auto hits = reader->search_segments("budget meeting", 50);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().session.id, saved->id);
+  EXPECT_EQ(rows->step(), true) << "the open search reads on";
+}
+
 TEST_F(SearchTest, HitsCarryTheSegmentItsSessionAndAMarkedSnippet) {
   auto hits = store.search_segments("budget", 1);
   ASSERT_TRUE(hits) << hits.error();

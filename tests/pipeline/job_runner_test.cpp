@@ -155,7 +155,8 @@ TEST(FileJob, CancelBeforeAndAfterTranscription) {
     EXPECT_FALSE(*app.state->active_job.lock());
   }
   {
-    // The cancel arrives while the speech program runs; its run is not interrupted.
+    // The cancel arrives while the speech program runs (it has just reported a
+    // segment): the program is ended before its result counts.
     auto app = make_app();
     auto [id, cancel] = register_job(app);
     sink(app).on_event = [cancel = cancel](std::string_view, const common::json::Json& event) {
@@ -164,7 +165,7 @@ TEST(FileJob, CancelBeforeAndAfterTranscription) {
     jobs::run_transcription_job(app, id, cancel, TranscriptionRequest{go_forward()}, SessionMode::FileImport,
                                          std::nullopt);
     auto events = payloads(app, "transcription-job");
-    EXPECT_EQ(events.back(), cancelled(id, "Cancelled after transcription"));
+    EXPECT_EQ(events.back(), cancelled(id, "Cancelled"));
     wait_for_threads(app);
     EXPECT_TRUE(payloads(app, "session-summary").empty());
     EXPECT_TRUE(app.state->history.lock()->list_sessions(10)->empty());
@@ -267,9 +268,10 @@ TEST(CaptureJob, CancelsAtEachCheckpointAndDropsTheRecording) {
     const char* reason;
   } cases[] = {
       {"early", true, nullptr, true, "Cancelled before transcription"},
-      {"during the microphone", false, "Transcribing microphone", true, "Cancelled after microphone transcription"},
+      // A cancel as a source's run starts ends that run (the program is not left to finish).
+      {"during the microphone", false, "Transcribing microphone", true, "Cancelled"},
       {"no microphone", true, nullptr, false, "Cancelled before transcription"},
-      {"during the system audio", false, "Transcribing system audio", false, "Cancelled after system transcription"},
+      {"during the system audio", false, "Transcribing system audio", false, "Cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,6 +38,8 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The server's process id (to stop and continue it).
+  int pid() const { return daemon_ ? daemon_->pid() : -1; }
   // "unix:<dir>/native"
   std::string address() const;
   // "PULSE_SERVER=unix:<dir>/native", for a child's environment.
