@@ -8,7 +8,8 @@
 // Prints "ready" once both start-up pages have loaded. Its actions, activated over the
 // session bus (org.gtk.Actions on /org/tallowmere/Floor), open a new 800x600 window like
 // the program's capture window: "open-small" with a small page of text, "open-capture"
-// with the capture page, "open-capture-loaded" the same, shown once its page has loaded.
+// with the capture page, "open-capture-loaded" the same, shown once its page has loaded, and
+// "open-capture-static" a copy of the capture page holding the markup it last rendered.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -50,6 +51,8 @@ struct Floor {
   WebKitWebContext* context = nullptr;
   WebKitWebView* first = nullptr;
   int loading = 0;
+  // The capture page's markup as it last rendered, for a copy of the page that holds it.
+  std::string snapshot;
 };
 
 const char* mime_of(const std::string& path) {
@@ -72,6 +75,20 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   if (path == "/floor-small.html") {
     GInputStream* stream = g_memory_input_stream_new_from_data(kSmallPage, -1, nullptr);
     webkit_uri_scheme_request_finish(request, stream, -1, "text/html");
+    g_object_unref(stream);
+    return;
+  }
+  if (path == "/floor-capture-static.html") {
+    gchar* page = nullptr;
+    std::string text;
+    if (g_file_get_contents((floor->dist + "/capture.html").c_str(), &page, nullptr, nullptr)) text = page;
+    g_free(page);
+    if (const auto at = text.find("<div id=\"root\">"); at != std::string::npos) {
+      text.insert(at + 15, floor->snapshot);
+    }
+    auto* bytes = g_strdup(text.c_str());
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(text.size()), g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(text.size()), "text/html");
     g_object_unref(stream);
     return;
   }
@@ -139,8 +156,47 @@ void open_small(GSimpleAction*, GVariant*, gpointer data) {
   open_window(*static_cast<Floor*>(data), "floor-small.html", 800, 600, false, true);
 }
 
+void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!value) return;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    static_cast<Floor*>(data)->snapshot = text;
+    g_free(text);
+  }
+  g_object_unref(value);
+}
+
+// Once the capture page has loaded and rendered, its markup is kept.
+void capture_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  struct Pending {
+    GWeakRef view;
+    Floor* floor;
+  };
+  auto* pending = new Pending{{}, static_cast<Floor*>(data)};
+  g_weak_ref_init(&pending->view, view);
+  g_timeout_add_once(500, [](gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    if (GObject* view = static_cast<GObject*>(g_weak_ref_get(&pending->view))) {
+      const char* script = "document.getElementById('root').innerHTML";
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
+                                          snapshot_taken, pending->floor);
+      g_object_unref(view);
+    }
+    g_weak_ref_clear(&pending->view);
+    delete pending;
+  }, pending);
+}
+
 void open_capture(GSimpleAction*, GVariant*, gpointer data) {
-  open_window(*static_cast<Floor*>(data), "capture.html?view=capture", 800, 600, false, true);
+  GtkWidget* view = open_window(*static_cast<Floor*>(data), "capture.html?view=capture", 800, 600, false, true);
+  g_signal_connect(view, "load-changed", G_CALLBACK(capture_loaded), data);
+}
+
+// The capture page with its last rendered markup already in the document.
+void open_capture_static(GSimpleAction*, GVariant*, gpointer data) {
+  open_window(*static_cast<Floor*>(data), "floor-capture-static.html?view=capture", 800, 600, false, true);
 }
 
 // The same, the window shown only once its page has loaded (at most 1 s after opening).
@@ -192,7 +248,8 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tallowmere");
   const GActionEntry actions[] = {{"open-small", open_small, nullptr, nullptr, nullptr, {}},
                                   {"open-capture", open_capture, nullptr, nullptr, nullptr, {}},
-                                  {"open-capture-loaded", open_capture_loaded, nullptr, nullptr, nullptr, {}}};
+                                  {"open-capture-loaded", open_capture_loaded, nullptr, nullptr, nullptr, {}},
+                                  {"open-capture-static", open_capture_static, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(floor.application), actions, G_N_ELEMENTS(actions), &floor);
   g_signal_connect(floor.application, "activate", G_CALLBACK(activate), &floor);
   const int status = g_application_run(G_APPLICATION(floor.application), 1, argv);

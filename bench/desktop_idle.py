@@ -209,7 +209,14 @@ def round_of(accessibility, build, dist, host, probe):
         app_open = tray_trigger(host, app.pid)
         cases = [("tallowmere capture window", app_open), ("floor small page", floor_trigger("open-small")),
                  ("floor capture page", floor_trigger("open-capture")),
-                 ("floor capture, shown loaded", floor_trigger("open-capture-loaded"))]
+                 ("floor capture, shown loaded", floor_trigger("open-capture-loaded")),
+                 ("floor capture, markup in page", floor_trigger("open-capture-static"))]
+        # Each window once before the runs: the pages' code is then in the web process's cache,
+        # and the floor has the capture page's rendered markup for its copy.
+        for _, trigger in cases[:3]:
+            window, _ = probe.first_window(trigger)
+            time.sleep(1)  # a measurement: the page renders what it renders after its first content
+            probe.close(window)
         figures = {name: [] for name, _ in cases}
         for run in range(FRAME_RUNS):
             for name, trigger in cases if run % 2 == 0 else reversed(cases):
