@@ -18,7 +18,7 @@ from roads import Helper, descendants, gdbus, log_file, read_text, seed_settings
 
 IDLE_SECONDS = float(os.environ.get("IDLE_SECONDS", "60"))
 SETTLE_SECONDS = float(os.environ.get("SETTLE_SECONDS", "5"))
-FRAME_RUNS = int(os.environ.get("FRAME_RUNS", "5"))
+FRAME_RUNS = int(os.environ.get("FRAME_RUNS", "5"))  # 0 leaves the new windows out
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -39,6 +39,17 @@ def tree_ticks(pid):
         if len(fields) > 14:
             total += sum(int(value) for value in fields[11:15])
     return total
+
+
+def ticks_by_process(pid):
+    """Each process of the tree by its name (the program as "program"): its own CPU and its reaped children's."""
+    found = {}
+    for member in tree(pid):
+        fields = stat_fields(member)
+        if len(fields) > 14:
+            name = "program" if member == pid else read_text(f"/proc/{member}/comm").strip()
+            found[(member, name)] = sum(int(value) for value in fields[11:15])
+    return found
 
 
 def pss_kib(pid):
@@ -189,6 +200,7 @@ def round_of(accessibility, build, dist, host, probe):
         pss = {p.name: pss_kib(p.pid) for p in (app, floor)}
         webs = {p.name: web_processes(p.pid) for p in (app, floor)}
         spawns = Spawns([app.pid, floor.pid])
+        parts = {p.name: ticks_by_process(p.pid) for p in (app, floor)}
         before = {p.name: (tree_ticks(p.pid), sum(int(v) for v in stat_fields(p.pid)[11:13])) for p in (app, floor)}
         started = time.monotonic()
         time.sleep(IDLE_SECONDS)  # the measured span
@@ -199,13 +211,19 @@ def round_of(accessibility, build, dist, host, probe):
             whole = (after[p.name][0] - before[p.name][0]) / TICKS / span * 100
             own = (after[p.name][1] - before[p.name][1]) / TICKS / span * 100
             started_programs = spawns.new[p.pid]
+            now = ticks_by_process(p.pid)
+            shares = ", ".join(f"{name} {(now[key] - then) / TICKS / span * 100:.2f} %"
+                               for key, then in parts[p.name].items() if key in now for name in [key[1]])
             print(f"{p.name:10s} idle CPU over {span:.0f} s: {whole:.2f} % of a core for the tree "
                   f"({own:.2f} % the program alone); programs started: {len(started_programs)}"
-                  f"{' (' + ', '.join(sorted(set(started_programs))) + ')' if started_programs else ''}")
+                  f"{' (' + ', '.join(sorted(set(started_programs))) + ')' if started_programs else ''}"
+                  f"\n           by process: {shares}")
         for p in (app, floor):
             print(f"{p.name:10s} idle PSS of the tree: {pss[p.name] / 1024:.1f} MiB; web processes: {webs[p.name]}")
         print(f"idle PSS, program / floor: {pss['tallowmere'] / pss['the floor']:.2f}x")
 
+        if FRAME_RUNS == 0:
+            return
         app_open = tray_trigger(host, app.pid)
         cases = [("tallowmere capture window", app_open), ("floor small page", floor_trigger("open-small")),
                  ("floor capture page", floor_trigger("open-capture")),
@@ -252,7 +270,8 @@ def main():
     probe = Probe([str(build / "bin" / "first_frame_probe")])
     probe.wait_line("ready")
     try:
-        for accessibility in (False, True):
+        rounds = {"off": (False,), "on": (True,)}.get(os.environ.get("ACCESSIBILITY", "both"), (False, True))
+        for accessibility in rounds:
             round_of(accessibility, build, dist, host, probe)
     finally:
         Helper.close(probe)

@@ -14,6 +14,7 @@
 #
 #   bench/desktop_idle.sh BUILD_DIR
 #
+# IDLE_SECONDS, FRAME_RUNS (0: no new windows) and ACCESSIBILITY (off, on or both) shorten a run.
 # BUILD_DIR needs the targets tallowmere, tallowmere-tray-host, desktop_floor and
 # first_frame_probe (and test_dictation_desktop for the dictation figures).
 set -euo pipefail
