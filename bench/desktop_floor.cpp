@@ -9,10 +9,12 @@
 // session bus (org.gtk.Actions on /org/tallowmere/Floor), open a new 800x600 window like
 // the program's capture window: "open-small" with a small page of text, "open-capture"
 // with the capture page, "open-capture-loaded" the same, shown once its page has loaded, and
-// "open-capture-static" a copy of the capture page holding the markup it last rendered.
+// "open-capture-static" a copy of the capture page holding the markup it last rendered, and
+// "open-capture-markup" that copy without the page's code.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -78,11 +80,24 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(stream);
     return;
   }
-  if (path == "/floor-capture-static.html") {
+  if (path == "/floor-capture-static.html" || path == "/floor-capture-markup.html") {
     gchar* page = nullptr;
     std::string text;
     if (g_file_get_contents((floor->dist + "/capture.html").c_str(), &page, nullptr, nullptr)) text = page;
     g_free(page);
+    if (path == "/floor-capture-markup.html") {
+      // The markup and its styles alone: no line that loads code.
+      std::string kept;
+      for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.find("<script") == std::string::npos && line.find("modulepreload") == std::string::npos) {
+          kept += line + "\n";
+        }
+        at = end + 1;
+      }
+      text = kept;
+    }
     if (const auto at = text.find("<div id=\"root\">"); at != std::string::npos) {
       text.insert(at + 15, floor->snapshot);
     }
@@ -199,6 +214,11 @@ void open_capture_static(GSimpleAction*, GVariant*, gpointer data) {
   open_window(*static_cast<Floor*>(data), "floor-capture-static.html?view=capture", 800, 600, false, true);
 }
 
+// That markup with its styles and without the page's code.
+void open_capture_markup(GSimpleAction*, GVariant*, gpointer data) {
+  open_window(*static_cast<Floor*>(data), "floor-capture-markup.html", 800, 600, false, true);
+}
+
 // The same, the window shown only once its page has loaded (at most 1 s after opening).
 void show_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) gtk_widget_show(gtk_widget_get_toplevel(GTK_WIDGET(view)));
@@ -249,7 +269,8 @@ int main(int argc, char** argv) {
   const GActionEntry actions[] = {{"open-small", open_small, nullptr, nullptr, nullptr, {}},
                                   {"open-capture", open_capture, nullptr, nullptr, nullptr, {}},
                                   {"open-capture-loaded", open_capture_loaded, nullptr, nullptr, nullptr, {}},
-                                  {"open-capture-static", open_capture_static, nullptr, nullptr, nullptr, {}}};
+                                  {"open-capture-static", open_capture_static, nullptr, nullptr, nullptr, {}},
+                                  {"open-capture-markup", open_capture_markup, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(floor.application), actions, G_N_ELEMENTS(actions), &floor);
   g_signal_connect(floor.application, "activate", G_CALLBACK(activate), &floor);
   const int status = g_application_run(G_APPLICATION(floor.application), 1, argv);

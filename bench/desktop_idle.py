@@ -13,6 +13,7 @@ import threading
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 from roads import Helper, descendants, gdbus, log_file, read_text, seed_settings, wait_for  # noqa: E402
 
@@ -228,7 +229,8 @@ def round_of(accessibility, build, dist, host, probe):
         cases = [("tallowmere capture window", app_open), ("floor small page", floor_trigger("open-small")),
                  ("floor capture page", floor_trigger("open-capture")),
                  ("floor capture, shown loaded", floor_trigger("open-capture-loaded")),
-                 ("floor capture, markup in page", floor_trigger("open-capture-static"))]
+                 ("floor capture, markup in page", floor_trigger("open-capture-static")),
+                 ("floor capture markup, no code", floor_trigger("open-capture-markup"))]
         # Each window once before the runs: the pages' code is then in the web process's cache,
         # and the floor has the capture page's rendered markup for its copy.
         for _, trigger in cases[:3]:
