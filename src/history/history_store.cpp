@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
 
 #include "common/paths.hpp"
@@ -120,6 +122,13 @@ std::expected<void, std::string> upgrade(sqlite::Connection& connection) {
 
 }  // namespace
 
+// Whether the folder holding `path` is on a file system mounted read-only.
+static bool on_read_only_file_system(const std::filesystem::path& path) {
+  struct statvfs info{};
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
 std::filesystem::path database_path() { return common::paths::product_dir() / "history.db"; }
 
 std::string new_id(std::string_view prefix) { return fmt::format("{}-{}", prefix, common::time::nanos_stamp()); }
@@ -139,7 +148,12 @@ std::expected<HistoryStore, std::string> HistoryStore::open_at(const std::filesy
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("failed to create history dir: {}", ec.message()));
   }
-  auto connection = sqlite::Connection::open(path);
+  // A WAL file on a read-only file system cannot be read the usual way (its shared-memory file
+  // cannot be made), so there it is opened as the unchanging file it is: listed and searched,
+  // every save refused as read-only.
+  const bool read_only_file_system = on_read_only_file_system(path);
+  auto connection = read_only_file_system && std::filesystem::exists(path) ? sqlite::Connection::open_immutable(path)
+                                                                             : sqlite::Connection::open(path);
   if (!connection) return std::unexpected(fmt::format("failed to open history db: {}", connection.error()));
   // WAL, not the rollback journal: readers and the writer never wait for each other,
   // so searches run beside saves (SearchReader). The mode stays with the file, for the
@@ -147,7 +161,7 @@ std::expected<HistoryStore, std::string> HistoryStore::open_at(const std::filesy
   // memory, another program holding the file), the file keeps its journal and
   // searches stay on this connection.
   std::optional<std::filesystem::path> wal_path;
-  if (auto mode = journal_mode_wal(*connection); mode && *mode == "wal") wal_path = path;
+  if (auto mode = journal_mode_wal(*connection); mode && *mode == "wal" && !read_only_file_system) wal_path = path;
   if (auto done = connection->execute_batch(kSchemaSql); !done) {
     return std::unexpected(fmt::format("failed to initialize history schema: {}", done.error()));
   }

@@ -1,6 +1,7 @@
 // The RAII SQLite layer: connections, statements, typed binding and column reads.
 #include "history/sqlite.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -86,16 +87,31 @@ const char* type_name(int type) {
 // Connection
 
 std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
-  return open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  return open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, path.string());
 }
 
 std::expected<Connection, std::string> Connection::open_read_only(const std::filesystem::path& path) {
-  return open_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  return open_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, path.string());
 }
 
-std::expected<Connection, std::string> Connection::open_flags(const std::filesystem::path& path, int flags) {
+std::expected<Connection, std::string> Connection::open_immutable(const std::filesystem::path& path) {
+  // A URI's path is percent-encoded; every byte but the plainly safe ones is.
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  uri += "?immutable=1";
+  return open_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, uri);
+}
+
+std::expected<Connection, std::string> Connection::open_flags(const std::filesystem::path& path, int flags,
+                                                              const std::string& name) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   // The handle exists even when opening failed; it is closed by its owner either way.
   Connection connection(db);
   if (rc != SQLITE_OK) return std::unexpected(message_of(db, rc, {}, path.string()));

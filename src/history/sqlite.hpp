@@ -25,6 +25,9 @@ class Connection {
   static std::expected<Connection, std::string> open(const std::filesystem::path& path);
   // The same, read-only, and only when the file exists.
   static std::expected<Connection, std::string> open_read_only(const std::filesystem::path& path);
+  // Read-only without locks or the shared-memory file WAL needs (SQLite's "immutable"), for a
+  // file on a read-only file system, which nothing can change while it is open.
+  static std::expected<Connection, std::string> open_immutable(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -46,7 +49,9 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  static std::expected<Connection, std::string> open_flags(const std::filesystem::path& path, int flags);
+  // `name` is the path, or a "file:" URI for it when `flags` hold SQLITE_OPEN_URI.
+  static std::expected<Connection, std::string> open_flags(const std::filesystem::path& path, int flags,
+                                                           const std::string& name);
   sqlite3* db_ = nullptr;
 };
 

@@ -249,13 +249,16 @@ TEST_F(CaptureRecordingFakes, AStoppedCaptureBelongsToItsJobUntilItsSessionIsSto
   ASSERT_EQ(wait_for_job_end(job), "completed");
   EXPECT_FALSE(fs::exists(folder));
 
+  // A library that was immutable when it was opened (one made immutable while open takes
+  // saves into its write-ahead log).
   const fs::path database = test_support::test_root() / "unwritable" / "history.db";
   fs::create_directories(database.parent_path());
+  ASSERT_TRUE(history::HistoryStore::open_at(database));
+  auto immutable = test_support::ImmutableFile::make(database);
+  if (!immutable) GTEST_SKIP() << "no immutable files here: " << immutable.error();
   auto store = history::HistoryStore::open_at(database);
   ASSERT_TRUE(store) << store.error();
   *app.state->history.lock() = std::move(*store);
-  auto immutable = test_support::ImmutableFile::make(database);
-  if (!immutable) GTEST_SKIP() << "no immutable files here: " << immutable.error();
   const fs::path kept = record_speech();
   ASSERT_FALSE(kept.empty());
   auto stopped = cc::stop_capture_recording(context());
@@ -263,8 +266,9 @@ TEST_F(CaptureRecordingFakes, AStoppedCaptureBelongsToItsJobUntilItsSessionIsSto
   ASSERT_EQ(wait_for_job_end(stopped->get<std::string>()), "failed");
   auto failure = job_event(stopped->get<std::string>(), "failed");
   ASSERT_TRUE(failure);
-  EXPECT_EQ((*failure)["message"], "failed to save session: the session database is read-only: " + database.string() +
-                                       " (disk I/O error: Operation not permitted)");
+  EXPECT_TRUE((*failure)["message"].get<std::string>().starts_with(
+      "failed to save session: the session database is read-only: " + database.string() + " ("))
+      << (*failure)["message"];
   EXPECT_EQ(recoverable_ids(context()), std::vector<std::string>{kept.filename().string()});
 }
 

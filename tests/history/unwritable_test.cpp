@@ -40,26 +40,36 @@ class UnwritableLibrary : public testing::Test {
 
 TEST(UnwritableLibraryFile, AnImmutableFileIsReadOnly) {
   const fs::path path = fresh_db_path();
-  auto store = open_store(path);
-  ASSERT_TRUE(save(store));
-  auto immutable = test_support::ImmutableFile::make(path);
-  if (!immutable) GTEST_SKIP() << "no immutable files here: " << immutable.error();
+  {
+    auto store = open_store(path);
+    ASSERT_TRUE(save(store));
+    auto immutable = test_support::ImmutableFile::make(path);
+    if (!immutable) GTEST_SKIP() << "no immutable files here: " << immutable.error();
+    // Made immutable while open: the save goes to the write-ahead log beside it, and stays.
+    ASSERT_TRUE(save(store));
+    auto listed = store.list_sessions(10);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), 2u);
+  }
 
-  auto refused = save(store);
+  // Immutable before it is opened: it can be read, and every save says why it cannot be written.
+  auto immutable = test_support::ImmutableFile::make(path);
+  ASSERT_TRUE(immutable) << immutable.error();
+  auto store = history::HistoryStore::open_at(path);
+  ASSERT_TRUE(store) << store.error();
+  auto listed = store->list_sessions(10);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  auto refused = save(*store);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "failed to save session: the session database is read-only: " + path.string() +
-                                 " (disk I/O error: Operation not permitted)");
-  // The write it could not finish has to be undone before the file can be read again.
-  auto listed = store.list_sessions(10);
-  ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().find("the session database is read-only: " + path.string()), std::string::npos)
-      << listed.error();
+  EXPECT_TRUE(refused.error().starts_with("failed to save session: the session database is read-only: " +
+                                          path.string() + " ("))
+      << refused.error();
 
   immutable->release();
-  listed = store.list_sessions(10);
-  ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(listed->size(), 1u);
-  EXPECT_TRUE(save(store));
+  auto writable = open_store(path);
+  EXPECT_TRUE(save(writable));
+  EXPECT_EQ(writable.list_sessions(10)->size(), 3u);
 }
 
 TEST_F(UnwritableLibrary, AReadOnlyFileSystemIsNamed) {
