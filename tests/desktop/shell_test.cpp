@@ -124,6 +124,36 @@ TEST_F(DesktopTest, CommandRoundTripWithValueAndErrorText) {
   EXPECT_EQ(commands_->echo_label, "main");
 }
 
+TEST_F(DesktopTest, ACallThatCannotBeReadIsAnsweredWithWhatIsWrong) {
+  wait_loaded("main");
+  const auto result = js("main",
+                         "const b = window.__TALLOWMERE__;\n"
+                         "const post = (m) => window.webkit.messageHandlers.tallowmere.postMessage(m)\n"
+                         "  .then((r) => r.ok ? r.value : 'error: ' + r.error, (e) => 'rejected: ' + e);\n"
+                         "const nest = (levels) => { let v = 1; for (let i = 0; i < levels; i++) v = [v]; return v; };\n"
+                         "const via = (args) => b.invoke('echo', args).catch((e) => 'rejected: ' + e);\n"
+                         "return {\n"
+                         "  object: await post({id: 1, cmd: 'echo', args: {}}),\n"
+                         "  truncated: await post('{\"cmd\":'),\n"
+                         "  nameless: await post('{\"id\":1,\"args\":{}}'),\n"
+                         "  deepText: await post('{\"cmd\":\"echo\",\"args\":' + '['.repeat(100000) + ']'.repeat(100000) + '}'),\n"
+                         "  deep: await via({list: nest(100)}),\n"
+                         "  deeper: await via({list: nest(50000)}),\n"
+                         "  shallow: await via({list: nest(10)}),\n"
+                         "  bigint: await via({n: 1n}),\n"
+                         "  text: await post('{\"cmd\":\"echo\",\"args\":{\"a\":1}}'),\n"
+                         "};");
+  EXPECT_EQ(result["object"], "error: malformed call: the message is not the call's JSON text");
+  EXPECT_EQ(result["truncated"], "error: malformed call: syntax error at offset 7: expected a value");
+  EXPECT_EQ(result["nameless"], "error: malformed call: it names no `cmd` or `op`");
+  EXPECT_EQ(result["deepText"], "error: malformed call: nested deeper than 64 levels");
+  EXPECT_EQ(result["deep"], "rejected: malformed call: nested deeper than 64 levels");
+  EXPECT_EQ(result["deeper"], "rejected: malformed call: nested deeper than 64 levels");
+  EXPECT_EQ(result["shallow"]["list"].dump(), "[[[[[[[[[[1]]]]]]]]]]");
+  EXPECT_EQ(result["bigint"], "rejected: JSON.stringify cannot serialize BigInt.");
+  EXPECT_EQ(result["text"], (Json{{"a", 1}}));
+}
+
 TEST_F(DesktopTest, EventsReachEveryWindowFromAnyThread) {
   for (const char* label : {"main", "overlay"}) {
     wait_loaded(label);

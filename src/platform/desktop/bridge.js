@@ -10,9 +10,17 @@
   let nextListener = 1;
   const listeners = new Map();
 
+  // A call travels as its JSON text: the native side copies one string and reads it
+  // off its main thread, where a structured object would be rebuilt value by value.
   const send = (message) => {
     if (!channel) return Promise.reject("the application bridge is not available");
-    return channel.postMessage(message).then(
+    let text;
+    try {
+      text = JSON.stringify(message);
+    } catch (error) {
+      return Promise.reject(String((error && error.message) || error));
+    }
+    return channel.postMessage(text).then(
       (reply) => {
         if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
         throw reply && typeof reply.error === "string" ? reply.error : "the application sent no answer";
