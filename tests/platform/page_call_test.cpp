@@ -59,4 +59,38 @@ TEST(PageCall, ALargeArgumentIsTakenAsWritten) {
   EXPECT_EQ(call->args_json.size(), big.size() + 9);
 }
 
+TEST(PageCall, LongCallsAreJoinedFromTheirPartsPerWindow) {
+  platform::page_call::LongCalls calls;
+  const auto add = [&](std::string_view window, const std::string& part) {
+    auto added = calls.add(window, part);
+    if (!added) return added.error();
+    return *added ? "whole: " + **added : std::string("more");
+  };
+  EXPECT_EQ(add("main", "\x01" "1:0\n{\"cmd\":"), "more");
+  EXPECT_EQ(add("overlay", "\x01" "1:0\nother"), "more");
+  EXPECT_EQ(add("main", "\x01" "2:0\n{\"op\""), "more");
+  EXPECT_EQ(add("main", "\x01" "1:1\n\"a\","), "more");
+  EXPECT_EQ(add("main", "\x02" "1:2\n\"args\":1}"), R"(whole: {"cmd":"a","args":1})");
+  EXPECT_EQ(add("main", "\x02" "2:1\n:\"b\"}"), R"(whole: {"op":"b"})");
+  EXPECT_EQ(add("overlay", "\x02" "1:1\n text"), "whole: other text");
+
+  EXPECT_EQ(add("main", "\x02" "1:1\nx"), "malformed call: part 1 of long call 1 came out of order");
+  EXPECT_EQ(add("main", "\x01" "3:0\na"), "more");
+  EXPECT_EQ(add("main", "\x01" "3:2\nc"), "malformed call: part 2 of long call 3 came out of order");
+  EXPECT_EQ(add("main", "\x02" "3:1\nb"), "malformed call: part 1 of long call 3 came out of order");
+  for (const char* part : {"\x01", "\x01" "1:0", "\x01" ":0\n", "\x01" "x:0\n", "\x01" "1:-1\n"}) {
+    EXPECT_EQ(add("main", part), "malformed call: a part of a long call without its header") << part;
+  }
+  // A page loaded again numbers its calls afresh; the unfinished one of that number goes.
+  EXPECT_EQ(add("main", "\x01" "4:0\nold"), "more");
+  EXPECT_EQ(add("main", "\x01" "4:0\nnew "), "more");
+  EXPECT_EQ(add("main", "\x02" "4:1\ncall"), "whole: new call");
+  // Calls left unfinished give way to new ones beyond the few kept open.
+  for (int call = 10; call < 10 + int(platform::page_call::kOpenLongCalls) + 1; ++call) {
+    EXPECT_EQ(add("main", "\x01" + std::to_string(call) + ":0\n" + std::to_string(call)), "more");
+  }
+  EXPECT_EQ(add("main", "\x02" "10:1\n."), "malformed call: part 1 of long call 10 came out of order");
+  EXPECT_EQ(add("main", "\x02" "18:1\n."), "whole: 18.");
+}
+
 }  // namespace

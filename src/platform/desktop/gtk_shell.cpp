@@ -350,7 +350,8 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
       config_(std::move(config)),
       main_thread_(std::this_thread::get_id()),
       alive_(std::make_shared<std::atomic<bool>>(true)),
-      reader_(std::make_unique<CallReader>()) {
+      reader_(std::make_unique<CallReader>()),
+      long_calls_(std::make_unique<page_call::LongCalls>()) {
   bridge_script_ = std::string(bridge_script_source());
   const std::string placeholder = "/*IDENTITY*/ { name: \"\", version: \"\" }";
   if (const auto at = bridge_script_.find(placeholder); at != std::string::npos) {
@@ -790,11 +791,22 @@ void GtkShell::register_operation(std::string name, OperationHandler handler) {
 
 void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   auto answer = make_reply(reply, message);
-  // A call arrives as its JSON text. Copying that text out of the page's string is all
-  // the main thread does with it: the reader thread reads it, however large or deep,
-  // and hands it back here in arrival order to be routed.
+  // A call arrives as its JSON text, or in parts when long. Copying one message out of
+  // the page's string is all the main thread does with it, and the length check keeps
+  // that copy short; the reader thread reads the call, however large or deep, and
+  // hands it back here in arrival order to be routed.
   if (!jsc_value_is_string(message)) {
     return answer(std::unexpected("malformed call: the message is not the call's JSON text"));
+  }
+  double length = 0;
+  if (JSCValue* count = jsc_value_object_get_property(message, "length")) {
+    length = jsc_value_to_double(count);
+    g_object_unref(count);
+  }
+  if (!(length <= static_cast<double>(page_call::kMaxMessageLength))) {
+    return answer(std::unexpected(fmt::format(
+        "malformed call: a message holds at most {} characters; a longer call is sent in parts",
+        page_call::kMaxMessageLength)));
   }
   std::shared_ptr<GBytes> text(jsc_value_to_string_as_bytes(message), g_bytes_unref);
   auto alive = alive_;
@@ -802,7 +814,17 @@ void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMes
                  origin = origin_of(webkit_web_view_get_uri(window.view)), answer = std::move(answer)]() mutable {
     gsize size = 0;
     const auto* data = text ? static_cast<const char*>(g_bytes_get_data(text.get(), &size)) : nullptr;
-    auto call = page_call::read(data ? std::string_view(data, size) : std::string_view());
+    const std::string_view received = data ? std::string_view(data, size) : std::string_view();
+    std::expected<page_call::Call, std::string> call;
+    if (page_call::is_part(received)) {
+      // long_calls_ is the reader thread's alone.
+      auto whole = long_calls_->add(label, received);
+      if (!whole) return answer(std::unexpected(whole.error()));
+      if (!*whole) return answer(Json(nullptr));  // more parts to come
+      call = page_call::read(**whole);
+    } else {
+      call = page_call::read(received);
+    }
     text.reset();
     if (!call) return answer(std::unexpected(call.error()));
     Json args;  // an operation's arguments, read here too; a command reads its own
