@@ -65,12 +65,24 @@ inline constexpr std::array<std::string_view, 10> kCaptureCommandSlot{
 // capture or live subtitles is not among them, though it waits for a program: a stop
 // must always find a thread.
 inline constexpr std::array<std::string_view, 19> kWaitingCommands{
-    "download_model_cmd",          "get_apple_supported_languages", "check_mic_permission",
-    "check_accessibility",         "request_accessibility",         "is_ffmpeg_available",
-    "get_input_devices",           "probe_system_audio_capture",    "record_system_audio_capture",
-    "get_system_audio_capture_status", "get_transcription_engines",  "get_summary_availability",
-    "get_translation_status",      "recover_capture",               "import_media_file_path",
-    "import_audio_file",           "export_subtitled_video",        "export_subtitled_video_path",
+    "download_model_cmd",
+    "get_apple_supported_languages",
+    "check_mic_permission",
+    "check_accessibility",
+    "request_accessibility",
+    "is_ffmpeg_available",
+    "get_input_devices",
+    "probe_system_audio_capture",
+    "record_system_audio_capture",
+    "get_system_audio_capture_status",
+    "get_transcription_engines",
+    "get_summary_availability",
+    "get_translation_status",
+    "recover_capture",
+    "import_media_file_path",
+    "import_audio_file",
+    "export_subtitled_video",
+    "export_subtitled_video_path",
     "export_subtitled_video_to_path",
 };
 

@@ -113,7 +113,8 @@ std::shared_ptr<app::App> make_app(const std::shared_ptr<platform::desktop::Desk
 }
 
 // The pages' update operations: both block on the network, so they run on the worker
-// pool in a waiting place; the update on offer is kept here between the check and the installation.
+// pool, each in a waiting place; the update on offer is kept here between the check
+// and the installation.
 void register_updater(const std::shared_ptr<platform::desktop::DesktopShell>& shell,
                       const std::shared_ptr<app::App>& application) {
   struct Offer {

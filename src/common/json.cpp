@@ -82,17 +82,17 @@ class Builder {
   bool end_array() { return close(); }
 
   bool key(string_t& key) {
-    auto& open = open_.back();
-    auto& members = open.value->get_ref<Json::object_t&>();
-    if (!open.keys.empty()) {
-      if (!open.keys.insert(key).second) return fail(fmt::format("duplicate field `{}`", key));
+    auto& object = open_.back();
+    auto& members = object.value->get_ref<Json::object_t&>();
+    if (!object.keys.empty()) {
+      if (!object.keys.insert(key).second) return fail(fmt::format("duplicate field `{}`", key));
     } else {
       for (const auto& member : members) {
         if (member.first == key) return fail(fmt::format("duplicate field `{}`", key));
       }
       if (members.size() + 1 >= kHashedFrom) {
-        for (const auto& member : members) open.keys.insert(member.first);
-        open.keys.insert(key);
+        for (const auto& member : members) object.keys.insert(member.first);
+        object.keys.insert(key);
       }
     }
     // Appended to the map's vector directly: its own insert would search again.
