@@ -49,37 +49,34 @@ std::string too_long(const TextBound& bound) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The fast road for an array of plain integers 0 to 255. Anything else (a sign, a
-// fraction, another kind) answers nothing, so the value is read as a document and its
-// first bad element reported.
+// The fast road for an array of plain integers 0 to 255 (the whole value, brackets
+// included). Anything else (a sign, a fraction, another kind) answers nothing, so the
+// value is read as a document and its first bad element reported.
 std::optional<std::string> read_bytes(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 3);
-  std::size_t pos = 1;  // past '['
-  const auto skip_space = [&] {
-    while (pos < text.size() && is_space(text[pos])) ++pos;
+  const char* at = text.data() + 1;  // past '['
+  const char* const end = text.data() + text.size();
+  const auto skip_space = [end](const char* from) {
+    while (from < end && is_space(*from)) ++from;
+    return from;
   };
-  const auto peek = [&] { return pos < text.size() ? text[pos] : '\0'; };
-  skip_space();
-  if (peek() == ']') return bytes;
+  at = skip_space(at);
+  if (at < end && *at == ']') return at + 1 == end ? std::optional(std::move(bytes)) : std::nullopt;
   for (;;) {
-    skip_space();
+    at = skip_space(at);
+    const char* const first = at;
     unsigned value = 0;
-    std::size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
-      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-      ++pos;
-      ++digits;
-    }
-    const bool leading_zero = digits > 1 && text[pos - digits] == '0';
-    if (digits == 0 || digits == 4 || value > 255 || leading_zero) return std::nullopt;
+    while (at < end && *at >= '0' && *at <= '9' && at - first < 4) value = value * 10 + static_cast<unsigned>(*at++ - '0');
+    const auto digits = at - first;
+    if (digits == 0 || digits == 4 || value > 255 || (digits > 1 && *first == '0')) return std::nullopt;
     bytes.push_back(static_cast<char>(value));
-    skip_space();
-    if (peek() == ',') {
-      ++pos;
+    at = skip_space(at);
+    if (at < end && *at == ',') {
+      ++at;
       continue;
     }
-    if (peek() == ']' && pos + 1 == text.size()) return bytes;
+    if (at + 1 == end && *at == ']') return bytes;
     return std::nullopt;
   }
 }
