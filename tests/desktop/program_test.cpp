@@ -147,8 +147,6 @@ class DrivenProgram {
     return answer ? (*answer)["value"] : Json();
   }
 
-  const std::string& url() const { return url_; }
-
   static std::string program() { return (test_support::bin_dir() / "tallowmere").string(); }
 
  private:
@@ -169,8 +167,8 @@ TEST_F(Program, ALargeOrSlowCallLeavesTheOthersAnswered) {
                                  "const filler = {};\n"
                                  "for (let i = 0; i < 100000; i++) filler['k' + i] = i;\n"
                                  "const slow = {settled: false};\n"
-                                 "const probe = settle(b.invoke('probe_system_audio_capture', {seconds: 30, filler}))\n"
-                                 "  .then((r) => { slow.settled = true; return r; });\n"
+                                 "settle(b.invoke('probe_system_audio_capture', {seconds: 30, filler}))\n"
+                                 "  .then(() => { slow.settled = true; });\n"
                                  "const status = await settle(b.invoke('get_app_status'));\n"
                                  "const first = !slow.settled;\n"
                                  "const big = 'x'.repeat(100 * 1000 * 1000);\n"
@@ -202,9 +200,10 @@ TEST_F(Program, WaitingCallsLeaveThreadsForStatusAndStop) {
                                  "return {status, stop, answers: answers.slice()};");
   ASSERT_FALSE(result.contains("thrown")) << result;
   EXPECT_TRUE(result["status"].contains("ok")) << result["status"];
-  EXPECT_TRUE(result["stop"].is_object()) << result["stop"];
+  EXPECT_EQ(result["stop"], (Json{{"error", "capture recording is not active"}}));
   // Every probe that answered by then was refused at once; the others are running.
-  const std::string busy = "busy: 16 calls that wait for other programs or long work are running; try again when one has finished";
+  const std::string busy =
+      "busy: 16 calls that wait for other programs or long work are running; try again when one has finished";
   std::size_t refused = 0;
   for (const auto& answer : result["answers"]) {
     EXPECT_EQ(answer, (Json{{"error", busy}}));
