@@ -1,7 +1,13 @@
 // A command's round trip from a page through the bridge and back: 1,000 calls of a
 // command that answers at once, timed in the page in batches (its clock has a
-// resolution of one millisecond). Run inside a desktop session:
+// resolution of one millisecond). Then large calls (an object of 100,000 keys, a
+// 100 MB text, 20 MB of bytes as a JSON array) to a command that answers without
+// reading its arguments, as the command layer hands them to a worker: the time to the
+// answer, and the longest the main loop went without running meanwhile. Run inside a
+// desktop session:
 //   tests/support/desktop-session.sh build/bin/desktop_bridge_bench
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -11,12 +17,54 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// "echo" answers its arguments; "sink" answers null without reading them.
 class Echo final : public platform::shell::CommandHandler {
  public:
   void invoke(platform::shell::InvokeRequest request, platform::shell::InvokeReply reply) override {
+    if (request.command == "sink") return reply(nullptr);
     reply(request.args_json.empty() ? common::json::Json() : common::json::parse(request.args_json).value_or(nullptr));
   }
 };
+
+// Ticks on the main loop every millisecond and keeps the longest gap between ticks.
+class MainLoopGaps {
+ public:
+  MainLoopGaps() : last_(Clock::now()), source_(g_timeout_add(1, tick, this)) {}
+  ~MainLoopGaps() { g_source_remove(source_); }
+  double longest_ms() const { return std::chrono::duration<double, std::milli>(longest_).count(); }
+
+ private:
+  static gboolean tick(gpointer data) {
+    auto* self = static_cast<MainLoopGaps*>(data);
+    const auto now = Clock::now();
+    self->longest_ = std::max(self->longest_, now - self->last_);
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  Clock::time_point last_;
+  Clock::duration longest_{};
+  guint source_;
+};
+
+bool large_call(WebKitWebView* view, const char* name, const char* prepare) {
+  if (auto prepared = desktop_test::run_js(view, prepare); !prepared) {
+    std::fprintf(stderr, "%s: %s\n", name, prepared.error().c_str());
+    return false;
+  }
+  const auto start = Clock::now();
+  MainLoopGaps gaps;
+  auto answer = desktop_test::run_js(view, "return await window.__TALLOWMERE__.invoke('sink', window.largeArgs);");
+  const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!answer) {
+    std::fprintf(stderr, "%s: %s\n", name, answer.error().c_str());
+    return false;
+  }
+  std::printf("%s: answered in %.1f ms, longest main-loop gap %.1f ms\n", name, elapsed, gaps.longest_ms());
+  desktop_test::run_js(view, "window.largeArgs = null; return true;");
+  return true;
+}
 
 }  // namespace
 
@@ -56,5 +104,15 @@ int main() {
               "mean %.3f\n",
               (*result)["median"].get<double>(), (*result)["min"].get<double>(), (*result)["max"].get<double>(),
               (*result)["mean"].get<double>());
-  return 0;
+
+  const bool large =
+      large_call(view, "object of 100,000 keys",
+                 "const args = {}; for (let i = 0; i < 100000; i++) args['key' + i] = i;"
+                 "window.largeArgs = args; return true;") &&
+      large_call(view, "100 MB text", "window.largeArgs = {id: 'x'.repeat(100 * 1000 * 1000)}; return true;") &&
+      large_call(view, "20 MB of bytes as a JSON array",
+                 "const bytes = new Array(20 * 1000 * 1000);"
+                 "for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7919) % 256;"
+                 "window.largeArgs = {fileName: 'long.wav', bytes}; return true;");
+  return large ? 0 : 1;
 }

@@ -100,7 +100,8 @@ std::shared_ptr<App> App::create(std::shared_ptr<platform::shell::Shell> shell, 
   auto app = std::make_shared<App>();
   app->shell = std::move(shell);
   app->services = std::move(services);
-  app->pool = std::make_shared<WorkerPool>(4, 64);
+  // Sixteen of the 64 threads at most wait long at once; the others stay for short calls.
+  app->pool = std::make_shared<WorkerPool>(4, 64, 16);
   app->handle.events = std::make_shared<platform::shell::ShellEventSink>(app->shell);
   return app;
 }

@@ -13,208 +13,90 @@ namespace {
 
 using common::json::Json;
 
+// Texts with a natural bound on their size, by key. A longer one is refused before its
+// value is even decoded: a hundred megabytes sent as an id cost no more than a short id.
+struct TextBound {
+  std::string_view key;
+  std::size_t max_bytes;
+  std::string_view what;
+};
+// The kernel's PATH_MAX: no longer path can be opened.
+constexpr std::size_t kPathBytes = 4096;
+// Session and capture ids, model, view and language names, modes and formats.
+constexpr std::size_t kNameBytes = 256;
+constexpr std::array<TextBound, 11> kTextBounds{{
+    {"path", kPathBytes, "a path"},
+    {"inputPath", kPathBytes, "a path"},
+    {"outputPath", kPathBytes, "a path"},
+    {"fileName", kPathBytes, "a file name"},
+    {"id", kNameBytes, "an identifier"},
+    {"modelName", kNameBytes, "a model name"},
+    {"view", kNameBytes, "a view name"},
+    {"target", kNameBytes, "a language"},
+    {"source", kNameBytes, "a language"},
+    {"mode", kNameBytes, "a mode"},
+    {"format", kNameBytes, "a format"},
+}};
+
+const TextBound* bound_of(std::string_view key) {
+  const auto found = std::ranges::find(kTextBounds, key, &TextBound::key);
+  return found == kTextBounds.end() ? nullptr : &*found;
+}
+
+std::string too_long(const TextBound& bound) {
+  return fmt::format("{} is at most {} bytes long", bound.what, bound.max_bytes);
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A reader of the top-level object only: each value's extent is found by a scan that
-// tracks strings and nesting, then that value alone goes through the strict parser
-// (which also catches keys repeated inside it); byte arrays are read number by number.
-class TopLevelReader {
- public:
-  TopLevelReader(std::string_view text, const std::vector<std::string_view>& byte_keys, Json& object,
-                 std::map<std::string, std::string, std::less<>>& key_errors,
-                 std::map<std::string, std::string, std::less<>>& byte_values)
-      : text_(text), byte_keys_(byte_keys), object_(object), key_errors_(key_errors), byte_values_(byte_values) {}
-
-  // The syntax error of the whole text, if any.
-  std::optional<std::string> read() {
-    skip_space();
-    if (pos_ >= text_.size() || text_[pos_] != '{') {
-      // Not an object: it carries no arguments, if it is JSON at all.
-      auto parsed = common::json::parse(text_);
-      if (!parsed) return parsed.error();
-      return std::nullopt;
+// The fast road for an array of plain integers 0 to 255 (the whole value, brackets
+// included). Anything else (a sign, a fraction, another kind) answers nothing, so the
+// value is read as a document and its first bad element reported.
+std::optional<std::string> read_bytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 3);
+  const char* at = text.data() + 1;  // past '['
+  const char* const end = text.data() + text.size();
+  const auto skip_space = [end](const char* from) {
+    while (from < end && is_space(*from)) ++from;
+    return from;
+  };
+  at = skip_space(at);
+  if (at < end && *at == ']') return at + 1 == end ? std::optional(std::move(bytes)) : std::nullopt;
+  for (;;) {
+    at = skip_space(at);
+    const char* const first = at;
+    unsigned value = 0;
+    while (at < end && *at >= '0' && *at <= '9' && at - first < 4) value = value * 10 + static_cast<unsigned>(*at++ - '0');
+    const auto digits = at - first;
+    if (digits == 0 || digits == 4 || value > 255 || (digits > 1 && *first == '0')) return std::nullopt;
+    bytes.push_back(static_cast<char>(value));
+    at = skip_space(at);
+    if (at < end && *at == ',') {
+      ++at;
+      continue;
     }
-    ++pos_;
-    skip_space();
-    if (peek() == '}') return finish();
-    for (;;) {
-      skip_space();
-      auto key = read_key();
-      if (!key) return key.error();
-      skip_space();
-      if (peek() != ':') return syntax("expected ':'");
-      ++pos_;
-      skip_space();
-      const bool repeated = !seen_.insert(*key).second;
-      if (repeated) key_errors_.try_emplace(*key, fmt::format("duplicate field `{}`", *key));
-      const bool is_bytes = std::ranges::find(byte_keys_, std::string_view(*key)) != byte_keys_.end();
-      if (is_bytes && !repeated && peek() == '[' && read_bytes(*key)) {
-        // read as bytes
-      } else {
-        const auto begin = pos_;
-        if (auto skipped = skip_value(); !skipped) return skipped.error();
-        if (!repeated) {
-          // A bad value fails its own key only: keys no argument reads are ignored.
-          auto value = common::json::parse(text_.substr(begin, pos_ - begin));
-          if (!value) {
-            key_errors_.try_emplace(*key, value.error());
-          } else {
-            if (is_bytes) {
-              if (auto error = first_byte_error(*value)) key_errors_.try_emplace(*key, *error);
-            }
-            object_[*key] = std::move(*value);
-          }
-        }
-      }
-      skip_space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == '}') return finish();
-      return syntax("expected ',' or '}'");
-    }
-  }
-
- private:
-  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  void skip_space() {
-    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-  }
-  std::string syntax(std::string_view what) const {
-    return fmt::format("syntax error at offset {}: {}", pos_, what);
-  }
-
-  std::optional<std::string> finish() {
-    ++pos_;
-    skip_space();
-    if (pos_ != text_.size()) return syntax("expected the end of the arguments");
+    if (at + 1 == end && *at == ']') return bytes;
     return std::nullopt;
   }
+}
 
-  // Moves past a string starting at pos_ (a quote); false when it never ends.
-  bool skip_string() {
-    ++pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (c == '\\') {
-        ++pos_;
-      } else if (c == '"') {
-        return true;
+// What a reader of bytes says about a value that is not a plain list of them.
+std::optional<std::string> first_byte_error(const Json& value) {
+  if (!value.is_array()) return std::nullopt;  // the kind error comes when the key is read
+  for (const auto& element : value) {
+    if (element.is_number_unsigned()) {
+      if (element.get<std::uint64_t>() > 255) {
+        return fmt::format("invalid value: integer `{}`, expected u8", element.get<std::uint64_t>());
       }
+    } else if (element.is_number_integer()) {
+      return fmt::format("invalid value: integer `{}`, expected u8", element.get<std::int64_t>());
+    } else {
+      return common::json::invalid_type(element, "u8");
     }
-    return false;
   }
-
-  std::expected<std::string, std::string> read_key() {
-    if (peek() != '"') return std::unexpected(syntax("expected a key"));
-    const auto begin = pos_;
-    if (!skip_string()) return std::unexpected(syntax("unterminated key"));
-    auto key = common::json::parse(text_.substr(begin, pos_ - begin));
-    if (!key) return std::unexpected(key.error());
-    return key->get<std::string>();
-  }
-
-  // Moves past one value; the strict parser checks it afterwards.
-  std::expected<void, std::string> skip_value() {
-    const auto begin = pos_;
-    const char first = peek();
-    if (first == '"') {
-      if (!skip_string()) return std::unexpected(syntax("unterminated string"));
-      return {};
-    }
-    if (first == '{' || first == '[') {
-      std::size_t depth = 0;
-      while (pos_ < text_.size()) {
-        const char c = text_[pos_];
-        if (c == '"') {
-          if (!skip_string()) return std::unexpected(syntax("unterminated string"));
-          continue;
-        }
-        ++pos_;
-        if (c == '{' || c == '[') {
-          ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
-          return {};
-        }
-      }
-      return std::unexpected(syntax("unexpected end of the arguments"));
-    }
-    while (pos_ < text_.size() && !is_space(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != '}' &&
-           text_[pos_] != ']') {
-      ++pos_;
-    }
-    if (pos_ == begin) return std::unexpected(syntax("expected a value"));
-    return {};
-  }
-
-  // The fast road for an array of plain integers 0 to 255. Anything else (a sign, a
-  // fraction, another kind) leaves pos_ where it was and answers false, so the value
-  // is read as a document and its first bad element reported.
-  bool read_bytes(const std::string& key) {
-    const auto begin = pos_;
-    std::string bytes;
-    bytes.reserve((text_.size() - pos_) / 3);
-    ++pos_;
-    skip_space();
-    if (peek() == ']') {
-      ++pos_;
-      byte_values_[key] = std::move(bytes);
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      unsigned value = 0;
-      std::size_t digits = 0;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9' && digits < 4) {
-        value = value * 10 + static_cast<unsigned>(text_[pos_] - '0');
-        ++pos_;
-        ++digits;
-      }
-      const bool leading_zero = digits > 1 && text_[pos_ - digits] == '0';
-      if (digits == 0 || digits == 4 || value > 255 || leading_zero) break;
-      bytes.push_back(static_cast<char>(value));
-      skip_space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        byte_values_[key] = std::move(bytes);
-        return true;
-      }
-      break;
-    }
-    pos_ = begin;
-    return false;
-  }
-
-  // What a reader of bytes says about a value that is not a plain list of them.
-  static std::optional<std::string> first_byte_error(const Json& value) {
-    if (!value.is_array()) return std::nullopt;  // the kind error comes when the key is read
-    for (const auto& element : value) {
-      if (element.is_number_unsigned()) {
-        if (element.get<std::uint64_t>() > 255) {
-          return fmt::format("invalid value: integer `{}`, expected u8", element.get<std::uint64_t>());
-        }
-      } else if (element.is_number_integer()) {
-        return fmt::format("invalid value: integer `{}`, expected u8", element.get<std::int64_t>());
-      } else {
-        return common::json::invalid_type(element, "u8");
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::string_view text_;
-  const std::vector<std::string_view>& byte_keys_;
-  Json& object_;
-  std::map<std::string, std::string, std::less<>>& key_errors_;
-  std::map<std::string, std::string, std::less<>>& byte_values_;
-  std::set<std::string, std::less<>> seen_;
-  std::size_t pos_ = 0;
-};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -222,8 +104,48 @@ Args Args::parse(std::string_view command, std::string_view args_json, const std
   Args args;
   args.command_ = std::string(command);
   if (common::strings::trim_ascii(args_json).empty()) return args;
-  TopLevelReader reader(args_json, byte_keys, args.object_, args.key_errors_, args.byte_values_);
-  args.parse_error_ = reader.read();
+  // Only the top level is taken apart here; each value alone then goes through the
+  // strict parser (which also catches keys repeated inside it), so a bad value fails
+  // its own key only and keys no argument reads are ignored.
+  std::set<std::string, std::less<>> seen;
+  auto walked = common::json::for_each_member(args_json, "the arguments", [&](common::json::Member& member) {
+    const std::string& key = member.key;
+    if (!seen.insert(key).second) {
+      args.key_errors_.try_emplace(key, fmt::format("duplicate field `{}`", key));
+      return;
+    }
+    const TextBound* bound = bound_of(key);
+    // A JSON escape takes at most six characters for one byte of the text.
+    if (bound && member.value.starts_with('"') && member.value.size() > 6 * bound->max_bytes + 2) {
+      args.key_errors_.try_emplace(key, too_long(*bound));
+      return;
+    }
+    const bool is_bytes = std::ranges::find(byte_keys, std::string_view(key)) != byte_keys.end();
+    if (is_bytes && member.value.starts_with('[')) {
+      if (auto bytes = read_bytes(member.value)) {
+        args.byte_values_.emplace(key, std::move(*bytes));
+        return;
+      }
+    }
+    auto value = common::json::parse(member.value);
+    if (!value) {
+      args.key_errors_.try_emplace(key, value.error());
+      return;
+    }
+    if (is_bytes) {
+      if (auto error = first_byte_error(*value)) args.key_errors_.try_emplace(key, *error);
+    }
+    if (bound && value->is_string() && value->get_ref<const std::string&>().size() > bound->max_bytes) {
+      args.key_errors_.try_emplace(key, too_long(*bound));
+    }
+    args.values_.emplace(key, std::move(*value));
+  });
+  if (!walked) {
+    args.parse_error_ = walked.error();
+  } else if (!*walked) {
+    // Not an object: it carries no arguments, if it is JSON at all.
+    if (auto parsed = common::json::parse(args_json); !parsed) args.parse_error_ = parsed.error();
+  }
   return args;
 }
 
@@ -238,9 +160,9 @@ std::string Args::missing_reason(std::string_view key) const {
 std::expected<const common::json::Json*, std::string> Args::lookup(std::string_view key) const {
   if (parse_error_) return std::unexpected(invalid(key, *parse_error_));
   if (auto error = key_errors_.find(key); error != key_errors_.end()) return std::unexpected(invalid(key, error->second));
-  auto found = object_.find(key);
-  if (found == object_.end()) return nullptr;
-  return &*found;
+  auto found = values_.find(key);
+  if (found == values_.end()) return nullptr;
+  return &found->second;
 }
 
 std::expected<std::string, std::string> Args::bytes(std::string_view key) {

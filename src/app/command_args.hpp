@@ -19,9 +19,13 @@ namespace app::commands {
 
 class Args {
  public:
-  // Parses the call's argument text. Keys listed in `byte_keys` are collected as bytes
-  // when their value is an array; every other key becomes a JSON value. Duplicate keys,
-  // also inside a value, count against the top-level key they belong to.
+  // Parses the call's argument text, in time linear in its size. Keys listed in
+  // `byte_keys` are collected as bytes when their value is an array; every other key
+  // becomes a JSON value. Duplicate keys, also inside a value, count against the
+  // top-level key they belong to, and so do values nested deeper than the JSON reader
+  // allows, texts that are not UTF-8, and texts past the natural bound of their key
+  // (paths and file names 4096 bytes; ids, model, view and language names, modes and
+  // formats 256 bytes).
   static Args parse(std::string_view command, std::string_view args_json,
                     const std::vector<std::string_view>& byte_keys = {});
 
@@ -73,7 +77,7 @@ class Args {
   std::string missing_reason(std::string_view key) const;
 
   std::string command_;
-  common::json::Json object_ = common::json::Json::object();
+  std::map<std::string, common::json::Json, std::less<>> values_;
   std::map<std::string, std::string, std::less<>> key_errors_;
   std::map<std::string, std::string, std::less<>> byte_values_;
   std::optional<std::string> parse_error_;

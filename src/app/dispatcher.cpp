@@ -2,6 +2,7 @@
 #include "app/dispatcher.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,10 @@ const Command* CommandTable::find(std::string_view name) const {
   return found == commands_.end() ? nullptr : &found->second;
 }
 
+Command* CommandTable::find(std::string_view name) {
+  return const_cast<Command*>(std::as_const(*this).find(name));
+}
+
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
   for (const auto& [name, command] : commands_) out.push_back(name);
@@ -43,6 +48,9 @@ CommandTable build_command_table() {
   add_library_commands(table);
   add_job_commands(table);
   register_capture_commands(table);
+  for (auto name : kWaitingCommands) {
+    if (auto* command = table.find(name)) command->waits = true;
+  }
   return table;
 }
 
@@ -66,6 +74,11 @@ void Dispatcher::invoke(platform::shell::InvokeRequest request, platform::shell:
     return;
   }
   if (command->runs == Runs::Here) {
+    if (request.args_json.size() > kMaxArgumentBytesHere) {
+      reply(std::unexpected(fmt::format("the arguments of command `{}` are too large: {} bytes, at most {}",
+                                        command->name, request.args_json.size(), kMaxArgumentBytesHere)));
+      return;
+    }
     InvokeResult result;
     try {
       result = run_body(*command, *app_, request.args_json);
@@ -75,9 +88,20 @@ void Dispatcher::invoke(platform::shell::InvokeRequest request, platform::shell:
     reply(std::move(result));
     return;
   }
+  // Long waits never take every thread: beyond the waiting places, such a call is
+  // refused at once rather than queued behind the others.
+  WorkerPool::WaitingPlace place;
+  if (command->waits || request.args_json.size() > kLargeArgumentBytes) {
+    place = app_->pool->reserve_waiting();
+    if (!place) {
+      reply(std::unexpected(busy_text(app_->pool->waiting_places())));
+      return;
+    }
+  }
   // The App owns the pool, whose tasks therefore never outlive it; the table is
   // kept alive by the task itself.
-  auto task = [app = app_.get(), table = table_, command, request = std::move(request), reply = std::move(reply)] {
+  auto task = [app = app_.get(), table = table_, command, place = std::move(place), request = std::move(request),
+               reply = std::move(reply)] {
     InvokeResult result;
     try {
       result = run_body(*command, *app, request.args_json);

@@ -37,6 +37,9 @@ struct Command {
   std::string task_failure = "command task failed: {}";
   // Pool only: calls of this command run one at a time, in the order they arrived.
   bool in_order = false;
+  // Waits long (another program, the network, long work): its pool task holds one of
+  // the pool's few waiting places, and the call is refused as busy when none is free.
+  bool waits = false;
 };
 
 class CommandTable {
@@ -45,6 +48,7 @@ class CommandTable {
   void add(Command command);
   // Exact, case-sensitive; names outside 8 to 31 characters are unknown at once.
   const Command* find(std::string_view name) const;
+  Command* find(std::string_view name);
   std::vector<std::string> names() const;
 
  private:
@@ -60,6 +64,38 @@ inline constexpr std::array<std::string_view, 10> kCaptureCommandSlot{
     "get_translation_status",
 };
 
+// The pool commands that wait long (marked by build_command_table). Stopping a
+// capture or live subtitles is not among them, though it waits for a program: a stop
+// must always find a thread.
+inline constexpr std::array<std::string_view, 19> kWaitingCommands{
+    "download_model_cmd",
+    "get_apple_supported_languages",
+    "check_mic_permission",
+    "check_accessibility",
+    "request_accessibility",
+    "is_ffmpeg_available",
+    "get_input_devices",
+    "probe_system_audio_capture",
+    "record_system_audio_capture",
+    "get_system_audio_capture_status",
+    "get_transcription_engines",
+    "get_summary_availability",
+    "get_translation_status",
+    "recover_capture",
+    "import_media_file_path",
+    "import_audio_file",
+    "export_subtitled_video",
+    "export_subtitled_video_path",
+    "export_subtitled_video_to_path",
+};
+
+// Arguments longer than this make any pool call long work (their reading alone takes
+// a while): it needs a waiting place like the commands above.
+inline constexpr std::size_t kLargeArgumentBytes = 1u << 20;
+// Commands that run on the main thread take a few names, flags and paths: longer
+// arguments are refused before they are read.
+inline constexpr std::size_t kMaxArgumentBytesHere = 64u << 10;
+
 // The capture and live-subtitle rows.
 void register_capture_commands(CommandTable& table);
 
@@ -72,7 +108,8 @@ void add_system_commands(CommandTable& table);
 // Every command: our own rows and the capture slot.
 CommandTable build_command_table();
 
-// What the shell calls for every page call.
+// What the shell calls for every page call, on the main thread and in the order the
+// pages sent them; calls are started in that order (the pool runs its queue in order).
 class Dispatcher final : public platform::shell::CommandHandler {
  public:
   Dispatcher(std::shared_ptr<App> app, CommandTable table);

@@ -113,7 +113,8 @@ std::shared_ptr<app::App> make_app(const std::shared_ptr<platform::desktop::Desk
 }
 
 // The pages' update operations: both block on the network, so they run on the worker
-// pool; the update on offer is kept here between the check and the installation.
+// pool, each in a waiting place; the update on offer is kept here between the check
+// and the installation.
 void register_updater(const std::shared_ptr<platform::desktop::DesktopShell>& shell,
                       const std::shared_ptr<app::App>& application) {
   struct Offer {
@@ -127,7 +128,9 @@ void register_updater(const std::shared_ptr<platform::desktop::DesktopShell>& sh
       "updater:check", [weak, offer, config](std::string_view, const common::json::Json&, platform::shell::InvokeReply reply) {
         auto app = weak.lock();
         if (!app) return reply(std::unexpected(std::string("the application is shutting down")));
-        app->pool->post([offer, config, reply = std::move(reply)] {
+        auto place = app->pool->reserve_waiting();
+        if (!place) return reply(std::unexpected(app::busy_text(app->pool->waiting_places())));
+        app->pool->post([offer, config, place, reply = std::move(reply)] {
           auto checked = app::updater::check(*config);
           if (!checked) return reply(std::unexpected(checked.error()));
           std::lock_guard lock(offer->mutex);
@@ -141,7 +144,9 @@ void register_updater(const std::shared_ptr<platform::desktop::DesktopShell>& sh
           std::string_view label, const common::json::Json&, platform::shell::InvokeReply reply) {
         auto app = weak.lock();
         if (!app) return reply(std::unexpected(std::string("the application is shutting down")));
-        app->pool->post([offer, config, shell_weak, label = std::string(label), reply = std::move(reply)] {
+        auto place = app->pool->reserve_waiting();
+        if (!place) return reply(std::unexpected(app::busy_text(app->pool->waiting_places())));
+        app->pool->post([offer, config, shell_weak, place, label = std::string(label), reply = std::move(reply)] {
           std::optional<app::updater::Update> update;
           {
             std::lock_guard lock(offer->mutex);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace app {
 
-WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads)
-    : max_threads_(std::max<std::size_t>(1, std::max(min_threads, max_threads))) {
+WorkerPool::WorkerPool(std::size_t min_threads, std::size_t max_threads, std::size_t waiting_places)
+    : max_threads_(std::max<std::size_t>(1, std::max(min_threads, max_threads))), waiting_places_(waiting_places) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, min_threads); ++i) threads_.emplace_back([this] { run(); });
 }
@@ -35,6 +37,15 @@ std::size_t WorkerPool::thread_count() const {
   return threads_.size();
 }
 
+WorkerPool::WaitingPlace WorkerPool::reserve_waiting() {
+  std::size_t held = waiting_held_.load();
+  do {
+    if (held >= waiting_places_) return nullptr;
+  } while (!waiting_held_.compare_exchange_weak(held, held + 1));
+  // The pool outlives every task, and so every copy of a place its tasks hold.
+  return WaitingPlace(this, [](void* pool) { static_cast<WorkerPool*>(pool)->waiting_held_.fetch_sub(1); });
+}
+
 void WorkerPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -53,6 +64,12 @@ void WorkerPool::run() {
     task = nullptr;
     lock.lock();
   }
+}
+
+std::string busy_text(std::size_t waiting_places) {
+  return fmt::format("busy: {} calls that wait for other programs or long work are running; try again when one "
+                     "has finished",
+                     waiting_places);
 }
 
 }  // namespace app

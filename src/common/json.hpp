@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,39 @@ std::string dump_pretty(const Json& value);
 // ---------------------------------------------------------------------------
 // Reading
 
-// Parses one JSON value; only whitespace may follow it. Unlike the library's own
-// parser, a key given twice in one object is an error.
+// How deep `parse` lets a document nest (objects and arrays): nothing we read comes
+// near it, and the library's copies, comparisons and dumps of a document recurse.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// Parses one JSON value in time linear in its size; only whitespace may follow it.
+// Unlike the library's own parser, a key given twice in one object is an error, and so
+// is nesting deeper than kMaxDepth. Objects keep their keys in the order written.
 std::expected<Json, std::string> parse(std::string_view text);
+
+// Where a value of a JSON text ends, found by tracking strings and nesting only: no
+// document is built and nothing else is checked (the strict parser reads the value
+// afterwards), so a value of any size or depth is passed over in linear time.
+struct Extent {
+  std::size_t end = 0;    // one past the value's last character
+  std::size_t depth = 0;  // the deepest nesting of objects and arrays inside it
+};
+enum class ExtentError { NoValue, UnterminatedString, UnexpectedEnd };
+// `begin` is where the value starts (no whitespace before it).
+std::expected<Extent, ExtentError> value_extent(std::string_view text, std::size_t begin);
+
+// One member of an object's top level: the key decoded, the value as its text.
+struct Member {
+  std::string key;
+  std::string_view value;
+  std::size_t depth = 0;  // the value's Extent::depth
+};
+
+// Walks the top-level members of the object that `text` holds, in the order written
+// (repeated keys included), without reading their values. False when the text does
+// not start with an object (after whitespace). A syntax error of the object itself is
+// "syntax error at offset {}: {}", where `whole` names the text ("the arguments").
+std::expected<bool, std::string> for_each_member(std::string_view text, std::string_view whole,
+                                                 const std::function<void(Member&)>& visit);
 
 // How a value appears in error texts: `string "20"`, `integer \`-1\``, `map`, ...
 std::string describe(const Json& value);

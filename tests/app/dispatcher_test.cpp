@@ -2,6 +2,7 @@
 // their exact texts, the limits, the byte-array import, and the library commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -60,6 +61,54 @@ TEST(Dispatcher, EveryCommandOfTheTableIsKnown) {
   for (auto name : app::commands::kCaptureCommandSlot) {
     EXPECT_NE(std::ranges::find(kAllCommands, name), kAllCommands.end()) << name;
   }
+  for (auto name : app::commands::kWaitingCommands) {
+    const auto* command = table.find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_TRUE(command->waits) << name;
+    EXPECT_EQ(command->runs, app::commands::Runs::Pool) << name;
+  }
+  for (const char* name : {"get_app_status", "stop_capture_recording", "stop_live_subtitles", "get_settings"}) {
+    EXPECT_FALSE(table.find(name)->waits) << name;
+  }
+}
+
+TEST(Dispatcher, CallsThatWaitLongNeverHoldEveryThread) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  auto& pool = *host.app->pool;
+  ASSERT_EQ(pool.waiting_places(), 16u);
+  // Every waiting place held, as by sixteen running probes.
+  std::vector<app::WorkerPool::WaitingPlace> held;
+  for (std::size_t i = 0; i < pool.waiting_places(); ++i) held.push_back(pool.reserve_waiting());
+  ASSERT_TRUE(std::ranges::all_of(held, [](const auto& place) { return place != nullptr; }));
+  ASSERT_EQ(pool.reserve_waiting(), nullptr);
+
+  const std::string busy = app::busy_text(16);
+  EXPECT_EQ(host.error_of("probe_system_audio_capture", R"({"seconds":30})"), busy);
+  EXPECT_EQ(host.error_of("import_media_file_path", R"({"path":"/nothing.wav"})"), busy);
+  // A large call is long work whatever its command; a short one still runs.
+  EXPECT_EQ(host.error_of("get_app_status", R"({"filler":")" + std::string(2u << 20, 'x') + "\"}"), busy);
+  EXPECT_TRUE(host.call("get_app_status"));
+  EXPECT_EQ(host.error_of("stop_capture_recording"), "capture recording is not active");
+
+  held.pop_back();
+  EXPECT_NE(host.error_of("import_media_file_path", R"({"path":"/nothing.wav"})"), busy);
+  // The finished call gave its place back.
+  EXPECT_TRUE(CommandHost::wait_until([&] { return pool.reserve_waiting() != nullptr; }));
+}
+
+TEST(Dispatcher, LimitsOfACallGiveTheirErrors) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  const std::string long_path = "/" + std::string(70000, 'p');
+  EXPECT_EQ(host.error_of("media_file_exists", R"({"path":")" + long_path + "\"}"),
+            "the arguments of command `media_file_exists` are too large: 70012 bytes, at most 65536");
+  EXPECT_EQ(host.error_of("import_audio_file", R"({"fileName":"\udcff.wav","bytes":[1,2,3]})"),
+            "invalid args `fileName` for command `import_audio_file`: not valid UTF-8 text");
+  EXPECT_EQ(host.error_of("export_session_to_path", R"({"id":"x","format":"md","path":")" + long_path + "\"}"),
+            "invalid args `path` for command `export_session_to_path`: a path is at most 4096 bytes long");
+  EXPECT_EQ(host.error_of("update_settings", R"({"newSettings":)" + std::string(65, '[') + std::string(65, ']') + "}"),
+            "invalid args `newSettings` for command `update_settings`: nested deeper than 64 levels");
 }
 
 TEST(Dispatcher, NamesMatchExactly) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 
 namespace json = common::json;
@@ -37,6 +39,60 @@ TEST(JsonReading, DuplicateKeysAreRefusedAtAnyDepth) {
   EXPECT_EQ(json::parse(R"({"a":1,"a":2})").error(), "duplicate field `a`");
   EXPECT_EQ(json::parse(R"({"x":{"b":1,"b":1}})").error(), "duplicate field `b`");
   EXPECT_TRUE(json::parse(R"([{"a":1},{"a":2}])").has_value());
+}
+
+TEST(JsonReading, LargeObjectsKeepTheirOrderAndTheirRepeatsAreFound) {
+  // Far past the size where repeats are looked up by hash rather than by a scan.
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  const auto valid = text + R"("last":{"inner":[1,{"x":null}]}})";
+  auto value = json::parse(valid);
+  ASSERT_TRUE(value) << value.error();
+  ASSERT_EQ(value->size(), 100001u);
+  const auto& members = value->get_ref<const Json::object_t&>();
+  EXPECT_EQ(members.begin()->first, "k0");
+  EXPECT_EQ((members.begin() + 99999)->first, "k99999");
+  EXPECT_EQ((*value)["last"], (Json{{"inner", Json::array({1, Json{{"x", nullptr}}})}}));
+  EXPECT_EQ(json::dump_compact(*value).size(), valid.size());
+  EXPECT_EQ(json::parse(text + R"("k5":0})").error(), "duplicate field `k5`");
+  EXPECT_EQ(json::parse(text + R"("last":{"a":1,"b":2,"a":3}})").error(), "duplicate field `a`");
+}
+
+TEST(JsonReading, NestingIsBoundedAndDeepTextsAreRefusedWithoutRecursion) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_TRUE(json::parse(nested(json::kMaxDepth)).has_value());
+  EXPECT_EQ(json::parse(nested(json::kMaxDepth + 1)).error(), "nested deeper than 64 levels");
+  EXPECT_EQ(json::parse(std::string(1000000, '[')).error(), "nested deeper than 64 levels");
+  EXPECT_EQ(json::parse(R"({"a":)" + nested(64) + "}").error(), "nested deeper than 64 levels");
+}
+
+TEST(JsonReading, TextThatIsNotUtf8IsNamedSo) {
+  for (const std::string text : {"\"\\ud800.wav\"", "\"\\udc80\"", "\"ok\xff\"", "{\"\xc3\":1}"}) {
+    EXPECT_EQ(json::parse(text).error(), "not valid UTF-8 text") << text;
+  }
+  EXPECT_EQ(*json::parse("\"\\ud83d\\ude00\""), Json("\xF0\x9F\x98\x80"));
+}
+
+TEST(JsonReading, ValueExtentsFollowStringsAndNesting) {
+  struct Case {
+    std::string text;
+    std::size_t end;
+    std::size_t depth;
+  } cases[] = {
+      {R"("a\"b" x)", 6, 0},       {R"("a\\" x)", 5, 0},  {R"([1,"]",{"}":[]}] x)", 16, 3},
+      {"12.5e3, x", 6, 0},         {"true}", 4, 0},         {std::string(100000, '[') + std::string(100000, ']'), 200000, 100000},
+  };
+  for (const auto& c : cases) {
+    auto extent = json::value_extent(c.text, 0);
+    ASSERT_TRUE(extent) << c.text.substr(0, 40);
+    EXPECT_EQ(extent->end, c.end) << c.text.substr(0, 40);
+    EXPECT_EQ(extent->depth, c.depth) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(json::value_extent(R"("a\")", 0).error(), json::ExtentError::UnterminatedString);
+  EXPECT_EQ(json::value_extent("[[1]", 0).error(), json::ExtentError::UnexpectedEnd);
+  EXPECT_EQ(json::value_extent(", 1", 0).error(), json::ExtentError::NoValue);
 }
 
 TEST(JsonReading, OnlyWhitespaceMayFollowTheValue) {

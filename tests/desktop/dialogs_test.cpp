@@ -186,7 +186,7 @@ TEST_F(Dialogs, OperationsOfOtherServicesGoThroughTheRules) {
                          "const events = [];\n"
                          "await update.downloadAndInstall((e) => events.push(e));\n"
                          "let refused = null;\n"
-                         "try { await window.webkit.messageHandlers.tallowmere.postMessage({id: 1, op: 'autostart:enable'})\n"
+                         "try { await window.webkit.messageHandlers.tallowmere.postMessage(JSON.stringify({id: 1, op: 'autostart:enable'}))\n"
                          "        .then((r) => { if (!r.ok) throw r.error; }); } catch (e) { refused = e; }\n"
                          "return {version: update.version, notes: update.notes, events, refused};");
   EXPECT_EQ(result["version"], "0.2.0");

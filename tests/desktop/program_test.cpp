@@ -154,6 +154,110 @@ std::optional<Json> driver_request(const std::string& method, const std::string&
   return *parsed;
 }
 
+// The program started by WebKitWebDriver with one session on its popover page, ended
+// with the session.
+class DrivenProgram {
+ public:
+  void start() {
+    const int port = free_port();
+    auto driver = spawn({"/usr/bin/WebKitWebDriver", fmt::format("--port={}", port)});
+    ASSERT_TRUE(driver) << driver.error().message;
+    driver_.emplace(std::move(*driver));
+    base_ = fmt::format("http://127.0.0.1:{}", port);
+    ASSERT_TRUE(wait_until([&] {
+      auto status = driver_request("GET", base_ + "/status");
+      return status && (*status)["value"]["ready"] == true;
+    }));
+    const Json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program()}, {"args", {"--automation"}}}}}}}}};
+    auto session = driver_request("POST", base_ + "/session", capabilities);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)["value"].contains("sessionId")) << common::json::dump_compact(*session);
+    url_ = base_ + "/session/" + (*session)["value"]["sessionId"].get<std::string>();
+    ASSERT_TRUE(driver_request("POST", url_ + "/timeouts", {{"script", 60000}}));
+  }
+  ~DrivenProgram() {
+    if (!url_.empty()) driver_request("DELETE", url_);
+  }
+
+  // Runs `body` as an async function in the page and returns what it returns.
+  Json run(const std::string& body) {
+    auto answer = driver_request(
+        "POST", url_ + "/execute/async",
+        {{"script", "const done = arguments[arguments.length - 1];\n(async () => {\n" + body +
+                        "\n})().then(done, (e) => done({thrown: String(e)}));"},
+         {"args", Json::array()}});
+    EXPECT_TRUE(answer);
+    return answer ? (*answer)["value"] : Json();
+  }
+
+  static std::string program() { return (test_support::bin_dir() / "tallowmere").string(); }
+
+ private:
+  std::optional<common::process::Child> driver_;
+  std::string base_;
+  std::string url_;
+};
+
+// In the page: `settle(promise)` gives {ok: value} or {error: text}.
+constexpr const char* kSettle =
+    "const b = window.__TALLOWMERE__;\n"
+    "const settle = (p) => p.then((v) => ({ok: v === undefined ? null : v}), (e) => ({error: String(e)}));\n";
+
+TEST_F(Program, ALargeOrSlowCallLeavesTheOthersAnswered) {
+  DrivenProgram driven;
+  ASSERT_NO_FATAL_FAILURE(driven.start());
+  const auto result = driven.run(std::string(kSettle) +
+                                 "const filler = {};\n"
+                                 "for (let i = 0; i < 100000; i++) filler['k' + i] = i;\n"
+                                 "const slow = {settled: false};\n"
+                                 "settle(b.invoke('probe_system_audio_capture', {seconds: 30, filler}))\n"
+                                 "  .then(() => { slow.settled = true; });\n"
+                                 "const status = await settle(b.invoke('get_app_status'));\n"
+                                 "const first = !slow.settled;\n"
+                                 "const big = 'x'.repeat(100 * 1000 * 1000);\n"
+                                 "const id = settle(b.invoke('delete_session', {id: big}));\n"
+                                 "const path = settle(b.invoke('import_media_file_path', {path: '/' + big}));\n"
+                                 "const again = await settle(b.invoke('get_app_status'));\n"
+                                 "const second = !slow.settled;\n"
+                                 "return {status, first, again, second, id: await id, path: await path};");
+  ASSERT_FALSE(result.contains("thrown")) << result;
+  EXPECT_TRUE(result["status"].contains("ok")) << result["status"];
+  EXPECT_EQ(result["first"], true) << "the probe answered before the status";
+  EXPECT_TRUE(result["again"].contains("ok")) << result["again"];
+  EXPECT_EQ(result["second"], true) << "the probe answered before the second status";
+  EXPECT_EQ(result["id"]["error"], "invalid args `id` for command `delete_session`: an identifier is at most 256 bytes long");
+  EXPECT_EQ(result["path"]["error"],
+            "invalid args `path` for command `import_media_file_path`: a path is at most 4096 bytes long");
+}
+
+TEST_F(Program, WaitingCallsLeaveThreadsForStatusAndStop) {
+  DrivenProgram driven;
+  ASSERT_NO_FATAL_FAILURE(driven.start());
+  const auto result = driven.run(std::string(kSettle) +
+                                 "const answers = [];\n"
+                                 "for (let i = 0; i < 80; i++) {\n"
+                                 "  settle(b.invoke('probe_system_audio_capture', {seconds: 30})).then((r) => answers.push(r));\n"
+                                 "}\n"
+                                 "const status = await settle(b.invoke('get_app_status'));\n"
+                                 "const stop = await settle(b.invoke('stop_capture_recording'));\n"
+                                 "return {status, stop, answers: answers.slice()};");
+  ASSERT_FALSE(result.contains("thrown")) << result;
+  EXPECT_TRUE(result["status"].contains("ok")) << result["status"];
+  EXPECT_EQ(result["stop"], (Json{{"error", "capture recording is not active"}}));
+  // Every probe that answered by then was refused at once; the others are running.
+  const std::string busy =
+      "busy: 16 calls that wait for other programs or long work are running; try again when one has finished";
+  std::size_t refused = 0;
+  for (const auto& answer : result["answers"]) {
+    EXPECT_EQ(answer, (Json{{"error", busy}}));
+    ++refused;
+  }
+  EXPECT_GE(refused, 80u - 16u);
+  EXPECT_LT(refused, 80u);
+}
+
 TEST_F(Program, WebDriverDrivesThePages) {
   const int port = free_port();
   auto driver = spawn({"/usr/bin/WebKitWebDriver", fmt::format("--port={}", port)});

@@ -166,6 +166,54 @@ TEST_F(DesktopTest, CommandRoundTripWithValueAndErrorText) {
   EXPECT_EQ(commands_->echo_label, "main");
 }
 
+TEST_F(DesktopTest, ACallThatCannotBeReadIsAnsweredWithWhatIsWrong) {
+  wait_loaded("main");
+  const auto result = js("main",
+                         "const b = window.__TALLOWMERE__;\n"
+                         "const post = (m) => window.webkit.messageHandlers.tallowmere.postMessage(m)\n"
+                         "  .then((r) => r.ok ? r.value : 'error: ' + r.error, (e) => 'rejected: ' + e);\n"
+                         "const nest = (levels) => { let v = 1; for (let i = 0; i < levels; i++) v = [v]; return v; };\n"
+                         "const via = (args) => b.invoke('echo', args).catch((e) => 'rejected: ' + e);\n"
+                         "return {\n"
+                         "  object: await post({id: 1, cmd: 'echo', args: {}}),\n"
+                         "  bytes: await post(new TextEncoder().encode('{\"cmd\":\"echo\"}')),\n"
+                         "  long: await post('{\"cmd\":\"echo\",\"args\":\"' + 'x'.repeat(1 << 20) + '\"}'),\n"
+                         "  stray: await post('\\x017:3\\n{}'),\n"
+                         "  parts: await Promise.all([via({text: '\\u{1F600}'.repeat(600000)}),\n"
+                         "                            via({text: 'x' + '\\u{1F600}'.repeat(600000)})]),\n"
+                         "  truncated: await post('{\"cmd\":'),\n"
+                         "  nameless: await post('{\"id\":1,\"args\":{}}'),\n"
+                         "  deepText: await post('{\"cmd\":\"echo\",\"args\":' + '['.repeat(100000) + ']'.repeat(100000) + '}'),\n"
+                         "  deep: await via({list: nest(100)}),\n"
+                         "  deeper: await via({list: nest(50000)}),\n"
+                         "  shallow: await via({list: nest(10)}),\n"
+                         "  bigint: await via({n: 1n}),\n"
+                         "  text: await post('{\"cmd\":\"echo\",\"args\":{\"a\":1}}'),\n"
+                         "};");
+  for (const char* kind : {"object", "bytes"}) {
+    EXPECT_EQ(result[kind], "error: malformed call: the message is not the call's JSON text") << kind;
+  }
+  EXPECT_EQ(result["long"],
+            "error: malformed call: a message holds at most 262144 characters; a longer call is sent in parts");
+  EXPECT_EQ(result["stray"], "error: malformed call: part 3 of long call 7 came out of order");
+  // The bridge sent those calls in parts, side by side; one of them has a part boundary
+  // right inside a character, which the bridge moves.
+  std::string faces;
+  for (int i = 0; i < 600000; ++i) faces += "\xF0\x9F\x98\x80";
+  ASSERT_EQ(result["parts"].size(), 2u) << result["parts"].dump().substr(0, 200);
+  EXPECT_TRUE(result["parts"][0]["text"] == faces);
+  EXPECT_TRUE(result["parts"][1]["text"] == "x" + faces);
+  EXPECT_EQ(result["truncated"], "error: malformed call: syntax error at offset 7: expected a value");
+  EXPECT_EQ(result["nameless"], "error: malformed call: it names no `cmd` or `op`");
+  EXPECT_EQ(result["deepText"], "error: malformed call: nested deeper than 64 levels");
+  EXPECT_EQ(result["deep"], "rejected: malformed call: nested deeper than 64 levels");
+  // Deeper still, the page's own JSON writer gives up before anything is sent.
+  EXPECT_TRUE(result["deeper"].get<std::string>().starts_with("rejected: ")) << result["deeper"];
+  EXPECT_EQ(result["shallow"]["list"].dump(), "[[[[[[[[[[1]]]]]]]]]]");
+  EXPECT_EQ(result["bigint"], "rejected: JSON.stringify cannot serialize BigInt.");
+  EXPECT_EQ(result["text"], (Json{{"a", 1}}));
+}
+
 TEST_F(DesktopTest, EventsReachEveryWindowFromAnyThread) {
   for (const char* label : {"main", "overlay"}) {
     wait_loaded(label);

@@ -10,9 +10,15 @@
   let nextListener = 1;
   const listeners = new Map();
 
-  const send = (message) => {
-    if (!channel) return Promise.reject("the application bridge is not available");
-    return channel.postMessage(message).then(
+  // A call travels as its JSON text: the native side copies one string per message and
+  // reads it off its main thread. A text longer than one message may be (the copy takes
+  // the main thread about 10 ns a character) goes in parts, "\x01{call}:{index}\n" and
+  // text, the last part marked "\x02", each sent once the one before is taken.
+  const kMessageLength = 1 << 18;  // page_call::kMaxMessageLength
+  const kPartText = kMessageLength - 64;
+  let nextLongCall = 1;
+  const post = (text) =>
+    channel.postMessage(text).then(
       (reply) => {
         if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
         throw reply && typeof reply.error === "string" ? reply.error : "the application sent no answer";
@@ -20,6 +26,29 @@
       (error) => {
         throw typeof error === "string" ? error : String((error && error.message) || error);
       });
+  const postInParts = async (text) => {
+    const call = nextLongCall++;
+    for (let at = 0, index = 0; ; index++) {
+      let end = Math.min(at + kPartText, text.length);
+      // Never between the two halves of a character outside the basic plane.
+      const code = text.charCodeAt(end - 1);
+      if (end < text.length && code >= 0xd800 && code <= 0xdbff) end -= 1;
+      const last = end === text.length;
+      const part = (last ? "\x02" : "\x01") + call + ":" + index + "\n" + text.slice(at, end);
+      if (last) return post(part);
+      await post(part);
+      at = end;
+    }
+  };
+  const send = (message) => {
+    if (!channel) return Promise.reject("the application bridge is not available");
+    let text;
+    try {
+      text = JSON.stringify(message);
+    } catch (error) {
+      return Promise.reject(String((error && error.message) || error));
+    }
+    return text.length <= kMessageLength ? post(text) : postInParts(text);
   };
   const invoke = (cmd, args) => send({ id: nextCall++, cmd: String(cmd), args: args === undefined ? null : args });
   const operation = (op, args) => send({ id: nextCall++, op, args: args === undefined ? null : args });

@@ -12,7 +12,9 @@
 
 #include "common/log.hpp"
 #include "platform/asset_files.hpp"
+#include "platform/desktop/call_reader.hpp"
 #include "platform/desktop/tray_sni.hpp"
+#include "platform/page_call.hpp"
 
 namespace platform::desktop {
 
@@ -386,6 +388,8 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
       config_(std::move(config)),
       main_thread_(std::this_thread::get_id()),
       alive_(std::make_shared<std::atomic<bool>>(true)),
+      reader_(std::make_unique<CallReader>()),
+      long_calls_(std::make_unique<page_call::LongCalls>()),
       window_icon_(install_default_window_icon(config_.window_icon_png)) {
   bridge_script_ = std::string(bridge_script_source());
   const std::string placeholder = "/*IDENTITY*/ { name: \"\", version: \"\" }";
@@ -411,6 +415,7 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
 
 GtkShell::~GtkShell() {
   *alive_ = false;
+  reader_.reset();
   tray_.reset();
   // Destroying a window runs window_destroyed, which erases it from the map.
   while (!windows_.empty()) {
@@ -840,32 +845,66 @@ void GtkShell::register_operation(std::string name, OperationHandler handler) {
 
 void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   auto answer = make_reply(reply, message);
-  gchar* text = jsc_value_to_json(message, 0);
-  std::expected<Json, std::string> parsed = std::unexpected(std::string("empty"));
-  if (text) parsed = common::json::parse(text);
-  g_free(text);
-  if (!parsed || !parsed->is_object()) return answer(std::unexpected("malformed call"));
-  const Json& call = *parsed;
-  const auto origin = origin_of(webkit_web_view_get_uri(window.view));
-  const Json args = call.contains("args") ? call["args"] : Json();
-
-  if (const auto op = call.find("op"); op != call.end()) {
-    if (!op->is_string()) return answer(std::unexpected("malformed call"));
-    const auto name = op->get<std::string>();
-    if (!config_.is_granted || !config_.is_granted(window.label, origin, name)) {
-      return answer(std::unexpected(config_.refusal_text));
+  // A call arrives as its JSON text, or in parts when long. Copying one message out of
+  // the page's string is all the main thread does with it, and the length check keeps
+  // that copy short; the reader thread reads the call, however large or deep, and
+  // hands it back here in arrival order to be routed.
+  if (!jsc_value_is_string(message)) {
+    return answer(std::unexpected("malformed call: the message is not the call's JSON text"));
+  }
+  double length = 0;
+  if (JSCValue* count = jsc_value_object_get_property(message, "length")) {
+    length = jsc_value_to_double(count);
+    g_object_unref(count);
+  }
+  if (!(length <= static_cast<double>(page_call::kMaxMessageLength))) {
+    return answer(std::unexpected(fmt::format(
+        "malformed call: a message holds at most {} characters; a longer call is sent in parts",
+        page_call::kMaxMessageLength)));
+  }
+  std::shared_ptr<GBytes> text(jsc_value_to_string_as_bytes(message), g_bytes_unref);
+  auto alive = alive_;
+  reader_->post([this, alive, text = std::move(text), label = window.label,
+                 origin = origin_of(webkit_web_view_get_uri(window.view)), answer = std::move(answer)]() mutable {
+    gsize size = 0;
+    const auto* data = text ? static_cast<const char*>(g_bytes_get_data(text.get(), &size)) : nullptr;
+    const std::string_view received = data ? std::string_view(data, size) : std::string_view();
+    std::expected<page_call::Call, std::string> call;
+    if (page_call::is_part(received)) {
+      // long_calls_ is the reader thread's alone.
+      auto whole = long_calls_->add(label, received);
+      if (!whole) return answer(std::unexpected(whole.error()));
+      if (!*whole) return answer(Json(nullptr));  // more parts to come
+      call = page_call::read(**whole);
+    } else {
+      call = page_call::read(received);
     }
-    return run_operation(window, name, args, std::move(answer));
-  }
-  const auto cmd = call.find("cmd");
-  if (cmd == call.end() || !cmd->is_string()) return answer(std::unexpected("malformed call"));
-  if (!config_.may_invoke_commands || !config_.may_invoke_commands(origin)) {
-    return answer(std::unexpected(config_.refusal_text));
-  }
-  if (!handler_) return answer(std::unexpected("the application is still starting"));
-  handler_->invoke(shell::InvokeRequest{window.label, cmd->get<std::string>(),
-                                        args.is_null() ? std::string() : common::json::dump_compact(args)},
-                   std::move(answer));
+    text.reset();
+    if (!call) return answer(std::unexpected(call.error()));
+    Json args;  // an operation's arguments, read here too; a command reads its own
+    if (call->kind == page_call::Call::Kind::Operation && !call->args_json.empty()) {
+      auto parsed = common::json::parse(call->args_json);
+      if (!parsed) return answer(std::unexpected(fmt::format("malformed call: {}", parsed.error())));
+      args = std::move(*parsed);
+    }
+    post_to_main([this, alive, label = std::move(label), origin = std::move(origin), call = std::move(*call),
+                  args = std::move(args), answer = std::move(answer)]() mutable {
+      if (!*alive) return;  // the reply answers for itself
+      if (call.kind == page_call::Call::Kind::Operation) {
+        if (!config_.is_granted || !config_.is_granted(label, origin, call.name)) {
+          return answer(std::unexpected(config_.refusal_text));
+        }
+        auto* target = find(label);
+        if (!target) return answer(std::unexpected(fmt::format("window {} not found", label)));
+        return run_operation(*target, call.name, args, std::move(answer));
+      }
+      if (!config_.may_invoke_commands || !config_.may_invoke_commands(origin)) {
+        return answer(std::unexpected(config_.refusal_text));
+      }
+      if (!handler_) return answer(std::unexpected("the application is still starting"));
+      handler_->invoke(shell::InvokeRequest{label, std::move(call.name), std::move(call.args_json)}, std::move(answer));
+    });
+  });
 }
 
 namespace {

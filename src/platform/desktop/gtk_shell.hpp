@@ -17,8 +17,13 @@
 
 #include "platform/desktop/desktop_shell.hpp"
 
+namespace platform::page_call {
+class LongCalls;
+}
+
 namespace platform::desktop {
 
+class CallReader;
 class StatusNotifierTray;
 
 class GtkShell final : public DesktopShell, public std::enable_shared_from_this<GtkShell> {
@@ -100,6 +105,8 @@ class GtkShell final : public DesktopShell, public std::enable_shared_from_this<
   ShellConfig config_;
   std::thread::id main_thread_;
   std::shared_ptr<std::atomic<bool>> alive_;
+  std::unique_ptr<CallReader> reader_;  // reads the pages' calls off the main thread
+  std::unique_ptr<page_call::LongCalls> long_calls_;  // the reader's, for calls sent in parts
   WebKitWebContext* context_ = nullptr;
   std::string bridge_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
