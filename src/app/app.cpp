@@ -5,7 +5,6 @@
 
 #include "app/diagnostics.hpp"
 #include "common/paths.hpp"
-#include "common/process.hpp"
 #include "jobs/job_runner.hpp"
 #include "platform/audio_input.hpp"
 
@@ -14,14 +13,6 @@ namespace app {
 Services make_default_services() {
   Services services;
   services.autostart = platform::autostart::make_xdg_autostart();
-  services.open_address = [](std::string_view address) {
-    // xdg-open may wait for the program it starts; a thread of its own reaps it.
-    std::thread([target = std::string(address)] {
-      common::process::RunOptions options;
-      options.timeout = std::chrono::seconds(30);
-      (void)common::process::run({"xdg-open", target}, options);
-    }).detach();
-  };
   services.input_devices = [] {
     std::vector<std::string> names;
     auto host = platform::audio_input::default_host();

@@ -12,10 +12,6 @@ namespace app::system_commands {
 
 inline constexpr const char* kMicPermissionEvent = "mic-permission";
 
-// The address handed to xdg-open for each settings-pane command (our own table: the
-// panes of the system's settings program where the desktop registers them).
-std::optional<std::string_view> pane_address(std::string_view command);
-
 // "granted" when the sound server answers and offers an input device, else "denied".
 std::string mic_permission(App& app);
 

@@ -6,6 +6,7 @@
 #include "app/diagnostics.hpp"
 #include "command_host.hpp"
 #include "platform/autostart.hpp"
+#include "support/pulse_server.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(SystemCommands, PermissionsPanesAndDevices) {
   CommandHost host;
   ASSERT_TRUE(host.started) << host.started.error();
   EXPECT_EQ(host.value_of("check_mic_permission"), "granted");
-  EXPECT_EQ(host.value_of("get_input_devices"), Json::array({"Null Output Monitor"}));
+  EXPECT_EQ(host.value_of("get_input_devices"), Json::array({"Desk Microphone"}));
   host.shell->clear_events();
   EXPECT_TRUE(host.value_of("request_mic_permission").is_null());
   ASSERT_TRUE(CommandHost::wait_until([&] { return !host.shell->events_named("mic-permission").empty(); }));
@@ -100,7 +101,23 @@ TEST(SystemCommands, PermissionsPanesAndDevices) {
                            "open_translation_settings"}) {
     EXPECT_TRUE(host.value_of(pane).is_null()) << pane;
   }
-  EXPECT_EQ(host.opened_addresses.size(), 4u);
+  using platform::settings_panes::Pane;
+  EXPECT_EQ(host.opened_panes,
+            (std::vector<Pane>{Pane::Microphone, Pane::Accessibility, Pane::ScreenRecording, Pane::Translation}));
+}
+
+TEST(SystemCommands, TheSoundServersMonitorsAreNoMicrophones) {
+  // A microphone over the sink's monitor beside the monitor itself, then the monitor alone.
+  for (const bool microphone : {true, false}) {
+    auto server = test_support::PulseServer::start({.microphone = microphone});
+    ASSERT_TRUE(server) << server.error();
+    CommandHost host({.real_input_devices = true});
+    ASSERT_TRUE(host.started) << host.started.error();
+    EXPECT_EQ(host.value_of("check_mic_permission"), microphone ? "granted" : "denied") << microphone;
+    EXPECT_EQ(host.value_of("get_input_devices"),
+              microphone ? Json::array({test_support::PulseServer::kMicrophoneDescription}) : Json::array())
+        << microphone;
+  }
 }
 
 TEST(SystemCommands, FilesAndPrograms) {

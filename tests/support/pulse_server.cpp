@@ -27,9 +27,17 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(Puls
         "load-module module-null-sink sink_name={0} sink_properties=device.description=TallowmereTestSink "
         "rate={1} channels={2}\n"
         "load-module module-native-protocol-unix auth-anonymous=1 socket={3}\n"
-        "set-default-sink {0}\n"
-        "set-default-source {0}.monitor\n",
+        "set-default-sink {0}\n",
         kSinkName, options.rate, options.channels, (server->dir_ / "native").string());
+    if (options.microphone) {
+      out << fmt::format(
+          "load-module module-remap-source master={0}.monitor source_name={1} "
+          "source_properties=device.description={2}\n"
+          "set-default-source {1}\n",
+          kSinkName, kMicrophoneName, kMicrophoneDescription);
+    } else {
+      out << fmt::format("set-default-source {}.monitor\n", kSinkName);
+    }
   }
 
   common::process::SpawnOptions spawn;
@@ -57,8 +65,8 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(Puls
 
   // The very first stream of a fresh null sink waits about a second for samples;
   // one short recording here keeps that out of the tests.
-  (void)server->run_tool({"parecord", "--raw", fmt::format("--device={}.monitor", kSinkName), "/dev/null"},
-                         std::chrono::milliseconds(1500));
+  const std::string warmed = options.microphone ? kMicrophoneName : fmt::format("{}.monitor", kSinkName);
+  (void)server->run_tool({"parecord", "--raw", "--device=" + warmed, "/dev/null"}, std::chrono::milliseconds(1500));
 
   if (options.export_environment) {
     if (const char* previous = std::getenv("PULSE_SERVER")) server->previous_server_ = previous;
