@@ -332,6 +332,12 @@ def primary_selection():
     return done.stdout if done.returncode == 0 else None
 
 
+def set_clipboard(text):
+    # xclip stays behind to serve the clipboard until another program takes it over.
+    subprocess.run(["xclip", "-selection", "clipboard"], input=text, text=True, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(30))
+
+
 def answer_with_return(window, what, ready=lambda: True):
     """Presses Return in `window` until it closes. A press may go astray (the focus not
     there yet, the dialog still busy), so each one is given time to close the window
@@ -352,22 +358,24 @@ def answer_with_return(window, what, ready=lambda: True):
 
 
 def answer_file_dialog(windows_before, path):
-    """Answers the file dialog that opened after `windows_before` with `path`, typed as
-    a user would into its location field (an open dialog's first "/" opens it) or its
-    name field (a save dialog's). A keystroke may be lost while the field opens, so the
-    field is read back before Return, and typed again until it holds the path."""
+    """Answers the file dialog that opened after `windows_before` with `path`, pasted as a
+    user would: into an open dialog's location field, which a paste opens (typing would
+    open it on the first "/" and may lose that keystroke), or into a save dialog's name
+    field. A keystroke may be lost, so the field is read back before Return, and the path
+    pasted again until it holds it."""
     dialog = wait_for(lambda: [w for w in visible_windows() if w not in windows_before and x_window_name(w)],
                       "the file dialog")[0]
+    set_clipboard(str(path))
 
-    def typed():
+    def pasted():
         xdotool("windowfocus", "--sync", dialog)
-        # Typing replaces what is selected: the name a save dialog offers, an earlier try.
+        # The paste replaces what is selected: the name a save dialog offers, an earlier try.
         xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "5", str(path))
+        xdotool("key", "ctrl+v")
         xdotool("key", "ctrl+a")
         return primary_selection() == str(path)
     # The dialog takes the path only once it has looked it up: Return again until it closes.
-    answer_with_return(dialog, "the file dialog to take the path", typed)
+    answer_with_return(dialog, "the file dialog to take the path", pasted)
 
 
 def gdbus(*args):
@@ -395,8 +403,10 @@ def click_tray_item(service, label):
 
 
 def record_streams():
+    """The record streams of clients; the microphone's own stream on its sink's monitor
+    (client "-") is the sound server's."""
     listing = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True, timeout=scaled(30))
-    return [line for line in listing.stdout.splitlines() if line.strip()]
+    return [line for line in listing.stdout.splitlines() if line.strip() and line.split("\t")[2:3] != ["-"]]
 
 
 def play_into(sink, loops=1):

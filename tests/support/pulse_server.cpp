@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -113,15 +114,27 @@ std::expected<void, std::string> PulseServer::play_raw_s16(const fs::path& file,
   return {};
 }
 
+std::optional<std::size_t> PulseServer::record_streams() const {
+  auto output = run_tool({"pactl", "list", "short", "source-outputs"}, std::chrono::seconds(5));
+  if (!output || !output->status.success()) return std::nullopt;
+  // "index<TAB>source<TAB>client<TAB>driver<TAB>spec"; a module's own stream has client "-".
+  std::size_t count = 0;
+  std::istringstream lines(output->stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (std::getline(fields, index, '\t') && std::getline(fields, source, '\t') && std::getline(fields, client, '\t') &&
+        client != "-") {
+      ++count;
+    }
+  }
+  return count;
+}
+
 bool PulseServer::wait_for_record_streams(std::size_t count, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto output = run_tool({"pactl", "list", "short", "source-outputs"}, std::chrono::seconds(5));
-    if (output && output->status.success()) {
-      std::size_t lines = 0;
-      for (char c : output->stdout_text) lines += c == '\n';
-      if (lines >= count) return true;
-    }
+    if (record_streams().value_or(0) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

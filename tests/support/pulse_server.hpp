@@ -56,7 +56,10 @@ class PulseServer {
       std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Plays raw little-endian 16-bit mono PCM into the default sink; returns when played.
   std::expected<void, std::string> play_raw_s16(const std::filesystem::path& file, int rate = 16000) const;
-  // Waits until at least `count` record streams are connected to the server.
+  // The record streams of the server's clients (the microphone's own stream on the
+  // monitor is the server's, not a client's); nothing when pactl fails.
+  std::optional<std::size_t> record_streams() const;
+  // Waits until at least `count` record streams of clients are connected to the server.
   bool wait_for_record_streams(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:

@@ -58,7 +58,9 @@ export async function startPulseServer() {
       const until = Date.now() + timeoutMs;
       while (Date.now() < until) {
         const { stdout } = await tool(['pactl', 'list', 'short', 'source-outputs']);
-        if (stdout.split('\n').filter(Boolean).length >= count) return true;
+        // The microphone's own stream on the monitor (client "-") is the server's, not a client's.
+        const streams = stdout.split('\n').filter((line) => line && line.split('\t')[2] !== '-');
+        if (streams.length >= count) return true;
         await new Promise((ok) => setTimeout(ok, 50));
       }
       return false;
