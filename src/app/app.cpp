@@ -9,7 +9,6 @@
 #include "app/system_commands.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
-#include "common/process.hpp"
 #include "jobs/job_runner.hpp"
 #include "platform/audio_input.hpp"
 
@@ -38,14 +37,6 @@ bool on_path(std::string_view program) {
 Services make_default_services() {
   Services services;
   services.autostart = platform::autostart::make_xdg_autostart();
-  services.open_address = [](std::string_view address) {
-    // xdg-open may wait for the program it starts; a thread of its own reaps it.
-    std::thread([target = std::string(address)] {
-      common::process::RunOptions options;
-      options.timeout = std::chrono::seconds(30);
-      (void)common::process::run({"xdg-open", target}, options);
-    }).detach();
-  };
   services.search_software_centre = [](std::string_view package) {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     auto command = system_commands::software_search_command(package, desktop ? desktop : "", on_path);

@@ -17,6 +17,7 @@
 #include "app/capture_context.hpp"
 #include "app/worker_pool.hpp"
 #include "platform/autostart.hpp"
+#include "platform/settings_panes.hpp"
 #include "platform/shell.hpp"
 #include "state/app_state.hpp"
 #include "transcribe/download.hpp"
@@ -27,8 +28,8 @@ namespace app {
 using VoidResult = std::expected<void, std::string>;
 
 // What the program plugs in. Every hook has a working default (make_default_services)
-// except the three the dictation and shell code provide; a hook left empty means the
-// feature is missing (no shortcut, never trusted).
+// except those the dictation and desktop code provide; a hook left empty means the
+// feature is missing (no shortcut, never trusted, no settings pane).
 struct Services {
   // --- Dictation (main thread) -----------------------------------------------------
   // Registers the dictation shortcut; the error is the shortcut layer's text.
@@ -50,8 +51,8 @@ struct Services {
   // --- Platform --------------------------------------------------------------------
   std::shared_ptr<platform::autostart::Autostart> autostart;
   std::vector<std::uint8_t> tray_icon_png;
-  // Hands a settings-pane address to the desktop (xdg-open); never waits, never fails.
-  std::function<void(std::string_view address)> open_address;
+  // Opens a pane of the desktop's settings program; never waits, never fails (main thread).
+  std::function<void(platform::settings_panes::Pane)> open_settings_pane;
   // Opens the distribution's software centre searching for a package; false when
   // there is none. Never waits.
   std::function<bool(std::string_view package)> search_software_centre;
@@ -72,9 +73,9 @@ struct Services {
   std::string version;
 };
 
-// The defaults: XDG autostart, xdg-open, GNOME Software or Discover, PulseAudio
-// devices, /etc/os-release, detached timer threads, the core's loaders and the log
-// file in the log folder. The dictation and subtitle hooks stay empty.
+// The defaults: XDG autostart, GNOME Software or Discover, PulseAudio devices,
+// /etc/os-release, detached timer threads, the core's loaders and the log file in the
+// log folder. The dictation, subtitle and settings-pane hooks stay empty.
 Services make_default_services();
 
 struct App {

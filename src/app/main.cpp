@@ -23,6 +23,7 @@
 #include "live_subtitles/subtitle_window.hpp"
 #include "platform/desktop/application.hpp"
 #include "platform/desktop/dictation_services.hpp"
+#include "platform/desktop/settings_program.hpp"
 #include "platform/sound.hpp"
 
 namespace {
@@ -86,6 +87,7 @@ std::shared_ptr<app::App> make_app(const std::shared_ptr<platform::desktop::Desk
   const auto icon = hotkey::tray_images::idle();
   services.tray_icon_png.assign(icon.begin(), icon.end());
   services.position_subtitle_window = live_subtitles::position_subtitle_window;
+  services.open_settings_pane = platform::desktop::open_settings_pane;
 
   auto dictation = std::make_shared<hotkey::Dictation>(dictation_services(shell));
   // The app is made below; the hooks reach it through this cell so that each run sees

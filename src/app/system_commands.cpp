@@ -28,13 +28,12 @@ using commands::InvokeResult;
 using commands::null_result;
 using commands::Runs;
 
-// Stand-ins for the panes. GNOME's settings program registers these names with the
-// desktop; where nothing handles them, xdg-open fails silently, as the commands want.
-// Translation has no pane here: its language pairs are packages (open_translation_install).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPanes{{
-    {"open_microphone_settings", "settings://sound"},
-    {"open_accessibility_settings", "settings://universal-access"},
-    {"open_screen_recording_settings", "settings://privacy"},
+// The settings-pane commands and the pane of the desktop's settings each one opens. Translation
+// has no pane here: its language pairs are packages (open_translation_install).
+constexpr std::array<std::pair<std::string_view, platform::settings_panes::Pane>, 3> kPanes{{
+    {"open_microphone_settings", platform::settings_panes::Pane::Microphone},
+    {"open_accessibility_settings", platform::settings_panes::Pane::Accessibility},
+    {"open_screen_recording_settings", platform::settings_panes::Pane::ScreenRecording},
 }};
 
 // Debian's rule for package names: lower-case letters, digits, '+', '-' and '.',
@@ -57,13 +56,6 @@ Json list_json(const std::vector<T>& items) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> pane_address(std::string_view command) {
-  for (const auto& [name, address] : kPanes) {
-    if (name == command) return address;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::vector<std::string>> software_search_command(
     std::string_view package, std::string_view desktop, const std::function<bool(std::string_view program)>& installed) {
@@ -190,9 +182,9 @@ void add_system_commands(CommandTable& table) {
   table.add({"request_accessibility", Runs::Pool, [](App& app, Args&) -> InvokeResult {
                return Json(app.services.request_accessibility_trust && app.services.request_accessibility_trust());
              }});
-  for (const char* name : {"open_microphone_settings", "open_accessibility_settings", "open_screen_recording_settings"}) {
-    table.add({name, Runs::Here, [name](App& app, Args&) -> InvokeResult {
-                 if (app.services.open_address) app.services.open_address(*pane_address(name));
+  for (const auto& [name, pane] : kPanes) {
+    table.add({std::string(name), Runs::Here, [pane](App& app, Args&) -> InvokeResult {
+                 if (app.services.open_settings_pane) app.services.open_settings_pane(pane);
                  return null_result();
                }});
   }

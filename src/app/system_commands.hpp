@@ -14,10 +14,6 @@ namespace app::system_commands {
 
 inline constexpr const char* kMicPermissionEvent = "mic-permission";
 
-// The address handed to xdg-open for each settings-pane command (our own table: the
-// panes of the system's settings program where the desktop registers them).
-std::optional<std::string_view> pane_address(std::string_view command);
-
 // The command line that opens the distribution's software centre searching for
 // `package`: GNOME Software or KDE's Discover, the one of the running desktop
 // (`desktop`, as XDG_CURRENT_DESKTOP gives it) first. Nothing when neither is

@@ -1,6 +1,6 @@
 // The audio input host on the PulseAudio server (libpulse's threaded main loop).
 // Device names are the sources' descriptions, as a user sees them in the sound
-// settings; monitors of outputs count as inputs.
+// settings. Monitors of outputs are not inputs: they would record the speakers.
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -337,9 +337,10 @@ struct SourceQuery {
 };
 
 // Called by libpulse (C): an allocation failure is kept for the caller, not thrown.
+// A monitor source is passed over, by name as well as in the list.
 void collect_source(pa_context*, const pa_source_info* info, int eol, void* query_ptr) noexcept {
   auto* query = static_cast<SourceQuery*>(query_ptr);
-  if (eol == 0 && info && !query->failure) {
+  if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX && !query->failure) {
     try {
       query->sources.push_back(
           {info->name ? info->name : "", info->description ? info->description : "", info->sample_spec});

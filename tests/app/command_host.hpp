@@ -36,6 +36,8 @@ struct HostOptions {
   bool open_history_fails = false;
   // Run before start-up, with the product folder already chosen (write settings, recovery folders).
   std::function<void()> before_setup;
+  // The sound server's devices (PULSE_SERVER) instead of the scripted `input_devices`.
+  bool real_input_devices = false;
 };
 
 class CommandHost {
@@ -70,19 +72,21 @@ class CommandHost {
     };
     services.is_accessibility_trusted = [] { return true; };
     services.request_accessibility_trust = [] { return true; };
-    services.open_address = [this](std::string_view address) {
+    services.open_settings_pane = [this](platform::settings_panes::Pane pane) {
       std::lock_guard lock(mutex_);
-      opened_addresses.emplace_back(address);
+      opened_panes.push_back(pane);
     };
     services.search_software_centre = [this](std::string_view package) {
       std::lock_guard lock(mutex_);
       searched_packages.emplace_back(package);
       return has_software_centre;
     };
-    services.input_devices = [this] {
-      std::lock_guard lock(mutex_);
-      return input_devices;
-    };
+    if (!options_.real_input_devices) {
+      services.input_devices = [this] {
+        std::lock_guard lock(mutex_);
+        return input_devices;
+      };
+    }
     services.os_description = [] { return std::string("Test OS 1 (x86_64)"); };
     services.run_after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
       std::lock_guard lock(mutex_);
@@ -180,10 +184,10 @@ class CommandHost {
   std::mutex mutex_;
   std::vector<std::string> attempted_shortcuts;
   std::optional<std::string> registered_shortcut;
-  std::vector<std::string> opened_addresses;
+  std::vector<platform::settings_panes::Pane> opened_panes;
   std::vector<std::string> searched_packages;
   bool has_software_centre = true;
-  std::vector<std::string> input_devices{"Null Output Monitor"};
+  std::vector<std::string> input_devices{"Desk Microphone"};
   std::vector<std::string> subtitle_positions;
   std::vector<Timer> timers;
 

@@ -9,6 +9,7 @@
 #include "command_host.hpp"
 #include "support/log_capture.hpp"
 #include "platform/autostart.hpp"
+#include "support/pulse_server.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(SystemCommands, PermissionsPanesAndDevices) {
   CommandHost host;
   ASSERT_TRUE(host.started) << host.started.error();
   EXPECT_EQ(host.value_of("check_mic_permission"), "granted");
-  EXPECT_EQ(host.value_of("get_input_devices"), Json::array({"Null Output Monitor"}));
+  EXPECT_EQ(host.value_of("get_input_devices"), Json::array({"Desk Microphone"}));
   host.shell->clear_events();
   EXPECT_TRUE(host.value_of("request_mic_permission").is_null());
   ASSERT_TRUE(CommandHost::wait_until([&] { return !host.shell->events_named("mic-permission").empty(); }));
@@ -102,7 +103,9 @@ TEST(SystemCommands, PermissionsPanesAndDevices) {
   for (const char* pane : {"open_microphone_settings", "open_accessibility_settings", "open_screen_recording_settings"}) {
     EXPECT_TRUE(host.value_of(pane).is_null()) << pane;
   }
-  EXPECT_EQ(host.opened_addresses.size(), 3u);
+  using platform::settings_panes::Pane;
+  EXPECT_EQ(host.opened_panes,
+            (std::vector<Pane>{Pane::Microphone, Pane::Accessibility, Pane::ScreenRecording}));
 }
 
 // The subtitle target and dictation language the settings hold, saved as the pages save them.
@@ -183,6 +186,20 @@ TEST(SystemCommands, TheSoftwareCentreOfTheDesktopSearchesForAPackage) {
     auto installed = [&](std::string_view program) { return c.installed.contains(std::string(program)); };
     EXPECT_EQ(app::system_commands::software_search_command(c.package, c.desktop, installed), c.command)
         << c.desktop << " " << c.package;
+  }
+}
+
+TEST(SystemCommands, TheSoundServersMonitorsAreNoMicrophones) {
+  // A microphone over the sink's monitor beside the monitor itself, then the monitor alone.
+  for (const bool microphone : {true, false}) {
+    auto server = test_support::PulseServer::start({.microphone = microphone});
+    ASSERT_TRUE(server) << server.error();
+    CommandHost host({.real_input_devices = true});
+    ASSERT_TRUE(host.started) << host.started.error();
+    EXPECT_EQ(host.value_of("check_mic_permission"), microphone ? "granted" : "denied") << microphone;
+    EXPECT_EQ(host.value_of("get_input_devices"),
+              microphone ? Json::array({test_support::PulseServer::kMicrophoneDescription}) : Json::array())
+        << microphone;
   }
 }
 

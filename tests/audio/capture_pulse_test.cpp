@@ -138,7 +138,8 @@ TEST(CapturePulse, ListsSourcesByDescriptionAndOpensThePreferredOne) {
   ASSERT_TRUE(devices) << devices.error();
   std::vector<std::string> names;
   for (const auto& device : *devices) names.push_back(device->name().value_or(""));
-  EXPECT_EQ(names, (std::vector<std::string>{"Monitor of TallowmereTestSink"}));
+  // The sink's monitor is left out: it would record the speakers.
+  EXPECT_EQ(names, (std::vector<std::string>{test_support::PulseServer::kMicrophoneDescription}));
   auto config = devices->front()->default_input_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->channels, 1);
@@ -146,7 +147,7 @@ TEST(CapturePulse, ListsSourcesByDescriptionAndOpensThePreferredOne) {
   EXPECT_EQ(config->format, platform::audio_input::SampleFormat::I16);
 
   audio::capture::MicCapture mic;
-  mic.preferred_device = "Monitor of TallowmereTestSink";
+  mic.preferred_device = test_support::PulseServer::kMicrophoneDescription;
   ASSERT_TRUE(mic.start());
   auto played = play_speech(**server);
   ASSERT_TRUE(played && played->status.success());
@@ -154,6 +155,27 @@ TEST(CapturePulse, ListsSourcesByDescriptionAndOpensThePreferredOne) {
   ASSERT_TRUE(samples) << samples.error().to_string();
   // 16 kHz mono passes through unconverted: most of the 2.8 s of speech arrives.
   EXPECT_GT(samples->size(), 16000u * 2);
+}
+
+TEST(CapturePulse, AMonitorIsNoMicrophone) {
+  // Speakers and no microphone: the server's only source, and its default, is the monitor.
+  auto server = test_support::PulseServer::start({.rate = 16000, .channels = 1, .microphone = false});
+  ASSERT_TRUE(server) << server.error();
+  auto sources = (*server)->run_tool({"pactl", "list", "short", "sources"});
+  ASSERT_TRUE(sources && sources->status.success());
+  ASSERT_NE(sources->stdout_text.find("tallowmere_test_sink.monitor"), std::string::npos) << sources->stdout_text;
+  auto host = platform::audio_input::default_host();
+  ASSERT_TRUE(host) << host.error();
+  auto devices = (*host)->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  EXPECT_TRUE(devices->empty());
+  EXPECT_EQ((*host)->default_input_device(), nullptr);
+
+  audio::capture::MicCapture mic;
+  mic.preferred_device = "Monitor of TallowmereTestSink";
+  auto started = mic.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, audio::capture::CaptureError::Kind::NoDefaultDevice);
 }
 
 TEST(CapturePulse, NoServerIsABackendError) {

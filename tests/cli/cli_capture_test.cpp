@@ -71,11 +71,8 @@ std::size_t recorder_processes() {
   return count;
 }
 
-// The record streams connected to the server.
-std::size_t record_streams(const test_support::PulseServer& server) {
-  auto out = server.run_tool({"pactl", "list", "short", "source-outputs"});
-  return out ? cli_test::lines(out->stdout_text) : 0;
-}
+// The record streams of clients connected to the server.
+std::size_t record_streams(const test_support::PulseServer& server) { return server.record_streams().value_or(0); }
 
 // The bytes the system-audio program has recorded so far (it records into the
 // recovery store's folder of the capture).

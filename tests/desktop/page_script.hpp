@@ -10,15 +10,17 @@
 #include <webkit2/webkit2.h>
 
 #include "common/json.hpp"
+#include "support/slowness.hpp"
 
 namespace desktop_test {
 
 using common::json::Json;
 
-// Runs the main loop until `condition` holds; false after `timeout`.
+// Runs the main loop until `condition` holds; false after `timeout`, scaled by the
+// build's slowness.
 inline bool wait_until(const std::function<bool()>& condition,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(timeout);
   // Wakes the loop now and then, so the condition is looked at without a pending event.
   const guint ticker = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = condition();

@@ -412,8 +412,17 @@ TEST_F(DesktopTest, OverlayNeverTakesTheFocusFromAnotherProgram) {
   int ox = 0;
   int oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->gtk_window("overlay"))), &ox, &oy);
-  x_click(ox + 120, oy + 24);
-  EXPECT_TRUE(wait_until([&] { return js("overlay", "return window.presses;") == 1; }));
+  // A click that comes before the window takes the pointer's input is lost: click
+  // again, now and then, until the page has seen one.
+  auto last_click = std::chrono::steady_clock::time_point{};
+  EXPECT_TRUE(wait_until([&] {
+    if (js("overlay", "return window.presses;") != 0) return true;
+    if (std::chrono::steady_clock::now() - last_click > std::chrono::seconds(1)) {
+      x_click(ox + 120, oy + 24);
+      last_click = std::chrono::steady_clock::now();
+    }
+    return false;
+  }));
   EXPECT_EQ(x_input_focus(), holder_window);
   child->signal(SIGTERM);
   child->wait_for(std::chrono::seconds(10));

@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 using hotkey_test::TimelineShell;
 
 constexpr const char* kSpoken = "go forward ten meters";
-constexpr auto kTimeout = 30s;
+// Every wait on a condition; scaled by the build's slowness.
+const auto kTimeout = test_support::scaled(30s);
 
 // Runs `fn` on the thread of GTK's main loop and waits for it.
 template <class F>
@@ -334,10 +335,10 @@ class DesktopDictation : public testing::Test {
     keyboard.press(XK_Alt_L);
     keyboard.press(XK_d);
     EXPECT_TRUE(wait_count(recording, recordings_before + 1));
-    EXPECT_TRUE(pulse_->wait_for_record_streams(1, 10s));
+    EXPECT_TRUE(pulse_->wait_for_record_streams(1, kTimeout));
     auto played = common::process::run(
         {"paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1", test_support::kGoForwardRaw},
-        {.timeout = 20s, .extra_env = {pulse_->environment_entry()}});
+        {.timeout = kTimeout, .extra_env = {pulse_->environment_entry()}});
     EXPECT_TRUE(played && played->status.success());
     if (extra_hold > 0ms) std::this_thread::sleep_for(extra_hold);
     keyboard.release(XK_d);

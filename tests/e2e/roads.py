@@ -12,7 +12,10 @@ with the real helper programs and a real history.db.
 Exits 0 when the road passed, 1 otherwise. Screenshots of every step land in DIR/ROAD/. A line "road ROAD: N.NN s"
 gives the road's wall time; with --figures, resident memory and idle CPU too.
 
-Every wait is on a condition with a generous time-out; nothing relies on a sleep.
+Every wait is on a condition with a generous time-out, scaled by the build's known
+slowness (TALLOWMERE_TEST_SLOWNESS, set by the build for debug and sanitizer builds);
+nothing relies on a sleep, and no keystroke is assumed to land: what a field holds is
+read back before it is used.
 """
 
 import argparse
@@ -33,7 +36,15 @@ from pathlib import Path
 
 SAMPLE = Path("/usr/share/pocketsphinx/test/data/goforward.raw")
 SPOKEN = "go forward ten meters"
-TIMEOUT = 60.0
+# How many times slower than an optimised build this one runs.
+SLOWNESS = float(os.environ.get("TALLOWMERE_TEST_SLOWNESS") or 1)
+
+
+def scaled(seconds):
+    return seconds * SLOWNESS
+
+
+TIMEOUT = scaled(60.0)
 
 
 class Failure(Exception):
@@ -112,7 +123,7 @@ class Artefacts:
     def screen(self, name):
         """The whole X screen."""
         subprocess.run(["import", "-window", "root", str(self.path(name))], check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(60))
 
 
 class Driver:
@@ -129,7 +140,7 @@ class Driver:
         capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": self.program, "args": ["--automation", *args]}}}}
         self.started = time.monotonic()
-        answer = self.request("POST", "/session", capabilities, timeout=180)
+        answer = self.request("POST", "/session", capabilities, timeout=scaled(180))
         if "sessionId" not in answer.get("value", {}):
             raise Failure(f"no WebDriver session: {answer}")
         self.session = f"/session/{answer['value']['sessionId']}"
@@ -137,11 +148,11 @@ class Driver:
 
     def _ready(self):
         try:
-            return self.request("GET", "/status", timeout=5)["value"]["ready"]
+            return self.request("GET", "/status", timeout=scaled(5))["value"]["ready"]
         except (OSError, KeyError, ValueError):
             return False
 
-    def request(self, method, path, body=None, timeout=120):
+    def request(self, method, path, body=None, timeout=scaled(120)):
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers={"Content-Type": "application/json"})
@@ -224,12 +235,12 @@ class Driver:
     def close(self):
         pid = self.app_pid()
         try:
-            self.request("DELETE", self.session, timeout=60)
+            self.request("DELETE", self.session, timeout=scaled(60))
         except OSError:
             pass
         if pid:
             try:
-                wait_for(lambda: not alive(pid), "the program to end after the session", 30)
+                wait_for(lambda: not alive(pid), "the program to end after the session", scaled(30))
             except Failure:
                 os.kill(pid, 9)
         self.process.terminate()
@@ -247,7 +258,7 @@ def make_model(source_root, text=SPOKEN, name="ggml-base.bin"):
     models.mkdir(parents=True, exist_ok=True)
     subprocess.run([sys.executable, str(source_root / "tests" / "whisper" / "make_ggml_models.py"), "whisper",
                     "--preset", "test", "--mode", "scripted", "--text", text, str(models / name)],
-                   check=True, timeout=120)
+                   check=True, timeout=scaled(120))
 
 
 def seed_settings(**changes):
@@ -269,7 +280,7 @@ def sessions(mode=None):
     path = config_dir() / "history.db"
     if not path.exists():
         return []
-    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30) as db:
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=scaled(30)) as db:
         rows = db.execute("SELECT id, mode, source_path FROM sessions ORDER BY created_at").fetchall()
         result = []
         for session_id, session_mode, source_path in rows:
@@ -297,18 +308,18 @@ def grant_accessibility():
     """What the user grants in the permissions step: the accessibility bus switched on."""
     subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
                     "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
-                    "<true>"], check=True, stdout=subprocess.DEVNULL, timeout=30)
+                    "<true>"], check=True, stdout=subprocess.DEVNULL, timeout=scaled(30))
 
 
 def visible_windows():
     listing = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"], capture_output=True, text=True,
-                             timeout=30)
+                             timeout=scaled(30))
     return listing.stdout.split()
 
 
 def x_window_name(window):
     return subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True,
-                          timeout=30).stdout.strip()
+                          timeout=scaled(30)).stdout.strip()
 
 
 def imported(path):
@@ -322,19 +333,61 @@ def imported(path):
     return None
 
 
-def answer_file_dialog(windows_before, path, select_all=False):
-    """Answers the file dialog that opened after `windows_before` with `path`, typed as
-    a user would; the dialog takes it only once it has looked the path up."""
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=scaled(30))
+
+
+def primary_selection():
+    """The X primary selection: a GTK field's text once all of it is selected."""
+    done = subprocess.run(["xclip", "-o", "-selection", "primary"], capture_output=True, text=True,
+                          timeout=scaled(30))
+    return done.stdout if done.returncode == 0 else None
+
+
+def set_clipboard(text):
+    # xclip stays behind to serve the clipboard until another program takes it over.
+    subprocess.run(["xclip", "-selection", "clipboard"], input=text, text=True, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(30))
+
+
+def answer_with_return(window, what, ready=lambda: True):
+    """Presses Return in `window` until it closes. A press may go astray (the focus not
+    there yet, the dialog still busy), so each one is given time to close the window
+    before the next; once it is gone nothing is pressed, as Return would reach another
+    window. `ready` prepares each press and says whether to make it."""
+    def answered():
+        if window not in visible_windows():
+            return True
+        if not ready():
+            return False
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "Return")
+        try:
+            return wait_for(lambda: window not in visible_windows(), what, scaled(10))
+        except Failure:
+            return False
+    wait_for(answered, what, interval=0)
+
+
+def answer_file_dialog(windows_before, path):
+    """Answers the file dialog that opened after `windows_before` with `path`, pasted as a
+    user would: into an open dialog's location field, which a paste opens (typing would
+    open it on the first "/" and may lose that keystroke), or into a save dialog's name
+    field. A keystroke may be lost, so the field is read back before Return, and the path
+    pasted again until it holds it."""
     dialog = wait_for(lambda: [w for w in visible_windows() if w not in windows_before and x_window_name(w)],
                       "the file dialog")[0]
-    subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True, timeout=30)
-    subprocess.run(["xdotool", "key", "ctrl+a" if select_all else "ctrl+l"], check=True, timeout=30)
-    subprocess.run(["xdotool", "type", "--delay", "5", str(path)], check=True, timeout=60)
+    set_clipboard(str(path))
 
-    def accepted():
-        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
-        return dialog not in visible_windows()
-    wait_for(accepted, "the file dialog to take the path", interval=1.0)
+    def pasted():
+        xdotool("windowfocus", "--sync", dialog)
+        # The paste replaces what is selected: the name a save dialog offers, an earlier try.
+        xdotool("key", "ctrl+a")
+        xdotool("key", "ctrl+v")
+        xdotool("key", "ctrl+a")
+        return primary_selection() == str(path)
+    # The dialog takes the path only once it has looked it up: Return again until it closes.
+    answer_with_return(dialog, "the file dialog to take the path", pasted)
 
 
 def clipboard_text():
@@ -369,7 +422,7 @@ def tray_icon_of(service, phase):
 
 
 def gdbus(*args):
-    done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=60)
+    done = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, timeout=scaled(60))
     if done.returncode != 0:
         raise Failure(f"gdbus {' '.join(args)}: {done.stderr.strip()}")
     return done.stdout
@@ -393,14 +446,16 @@ def click_tray_item(service, label):
 
 
 def record_streams():
-    listing = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True, timeout=30)
-    return [line for line in listing.stdout.splitlines() if line.strip()]
+    """The record streams of clients; the microphone's own stream on its sink's monitor
+    (client "-") is the sound server's."""
+    listing = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True, text=True, timeout=scaled(30))
+    return [line for line in listing.stdout.splitlines() if line.strip() and line.split("\t")[2:3] != ["-"]]
 
 
 def play_into(sink, loops=1):
     for _ in range(loops):
         subprocess.run(["paplay", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                        f"--device={sink}", str(SAMPLE)], check=True, timeout=60)
+                        f"--device={sink}", str(SAMPLE)], check=True, timeout=scaled(60))
 
 
 class Helper:
@@ -449,13 +504,13 @@ def hold_shortcut(press, release, driver, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while True:
         streams_before = len(record_streams())
-        subprocess.run(["xdotool", "keydown", *press], check=True, timeout=30)
+        xdotool("keydown", *press)
         try:
             wait_for(lambda: "recording" in (driver.js("return window.__states;") or []) and
-                     len(record_streams()) > streams_before, "recording", timeout=5)
+                     len(record_streams()) > streams_before, "recording", timeout=scaled(5))
             return
         except Failure:
-            subprocess.run(["xdotool", *sum((["keyup", key] for key in release), [])], check=True, timeout=30)
+            xdotool(*sum((["keyup", key] for key in release), []))
             if time.monotonic() >= deadline:
                 raise Failure("the held shortcut never started a recording")
 
@@ -543,7 +598,7 @@ class Roads:
                     raise Failure(f"the tray names the icon {icon}, which is not there")
                 play_into("virtmic_sink")
             finally:
-                subprocess.run(["xdotool", "keyup", "d", "keyup", "alt"], check=True, timeout=30)
+                xdotool("keyup", "d", "keyup", "alt")
             wait_for(lambda: target.text() == SPOKEN, f'the entry to hold "{SPOKEN}"', interval=0.1)
             if not wait_for(lambda: tray_icon_of(item, "idle"), "the tray's idle icon").is_file():
                 raise Failure("the tray's idle icon is not there")
@@ -584,7 +639,7 @@ class Roads:
             windows_before = visible_windows()
             driver.click(".drop-zone .btn.primary", "the Import tab's browse button")
             answer_file_dialog(windows_before, chosen)
-            wait_for(lambda: imported(chosen), "the chosen file's session", 180)
+            wait_for(lambda: imported(chosen), "the chosen file's session", scaled(180))
             driver.wait_js("return !!document.querySelector('.drop-zone .btn.primary:not([disabled])');",
                            "the Import tab to take another file")
             driver.shot("chosen-imported")
@@ -595,7 +650,7 @@ class Roads:
             rect = driver.request("GET", driver.session + "/window/rect")["value"]
             cx, cy, cw, ch = (int(rect[key]) for key in ("x", "y", "width", "height"))
             sx, sy = 1600, 200
-            subprocess.run(["xdotool", "mousemove", str(sx), str(sy), "mousedown", "1"], check=True, timeout=30)
+            xdotool("mousemove", str(sx), str(sy), "mousedown", "1")
             try:
                 target = (cx + cw // 2, cy + ch // 2)
                 steps = iter(range(10 ** 6))
@@ -605,14 +660,14 @@ class Roads:
                     t = min(step, 20) / 20
                     x = int(sx + (target[0] - sx) * t) + step % 2
                     y = int(sy + (target[1] - sy) * t)
-                    subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=30)
+                    xdotool("mousemove", str(x), str(y))
                     return step >= 24 and driver.js("return document.querySelector('.drop-zone-heading')"
                                                     "?.textContent === 'Drop to transcribe';")
                 wait_for(moved, "the Import tab to see the drag")
                 self.artefacts.screen("dragging")
             finally:
-                subprocess.run(["xdotool", "mouseup", "1"], check=True, timeout=30)
-            wait_for(lambda: imported(dropped), "the dropped file's session", 180)
+                xdotool("mouseup", "1")
+            wait_for(lambda: imported(dropped), "the dropped file's session", scaled(180))
             driver.shot("dropped-imported")
         finally:
             if source:
@@ -623,7 +678,7 @@ class Roads:
         seed_settings()
         folder = Path(tempfile.mkdtemp(prefix="history-"))
         stored = subprocess.run([str(self.bin / "tallowmere-cli"), "transcribe", str(sample_wav(folder))],
-                                capture_output=True, text=True, timeout=180)
+                                capture_output=True, text=True, timeout=scaled(180))
         if stored.returncode != 0:
             raise Failure(f"tallowmere-cli transcribe: {stored.stderr}")
         session_id = sessions()[-1]["id"]
@@ -660,7 +715,7 @@ class Roads:
             windows_before = visible_windows()
             driver.js("[...document.querySelectorAll('.export-menu-item')]"
                       ".find((item) => item.textContent === 'Markdown').click();")
-            answer_file_dialog(windows_before, path, select_all=True)
+            answer_file_dialog(windows_before, path)
             # The page's menu offers no subtitle formats: SRT through the command that
             # writes a subtitle export to a path.
             srt = folder / "exported.srt"
@@ -679,11 +734,7 @@ class Roads:
             confirm = wait_for(lambda: [w for w in visible_windows() if w not in windows_before and x_window_name(w)],
                                "the delete confirmation")[0]
             self.artefacts.screen("delete-confirmation")
-            subprocess.run(["xdotool", "windowfocus", "--sync", confirm], check=True, timeout=30)
-            def confirmed():
-                subprocess.run(["xdotool", "key", "Return"], check=True, timeout=30)
-                return confirm not in visible_windows()
-            wait_for(confirmed, "the confirmation to be answered", interval=1.0)
+            answer_with_return(confirm, "the confirmation to be answered")
             wait_for(lambda: all(session["id"] != session_id for session in sessions()), "the session to be deleted")
             driver.shot("deleted")
         finally:
@@ -725,7 +776,7 @@ class Roads:
                 player.join()
             self.artefacts.screen("recording-with-subtitles")
             driver.click(".capture-main.live", "the Capture tab's stop button")
-            stored = wait_for(lambda: len(sessions()) > before and sessions()[-1], "the capture's session", 180)
+            stored = wait_for(lambda: len(sessions()) > before and sessions()[-1], "the capture's session", scaled(180))
             sources = {source for source, _ in stored["segments"]}
             if not {"mic", "system"} <= sources:
                 raise Failure(f"the capture's session holds the sources {sorted(sources)}")
@@ -764,7 +815,7 @@ class Roads:
             driver.wait_js("return !!document.querySelector('.recovery-notice .recovery-row');", "the recovery notice")
             driver.shot("recovery-notice")
             driver.click(".recovery-notice .recovery-row .btn:not(.ghost)", "the notice's recover button")
-            wait_for(lambda: len(sessions()) > before, "the recovered session", 180)
+            wait_for(lambda: len(sessions()) > before, "the recovered session", scaled(180))
             driver.wait_js("return !document.querySelector('.recovery-notice .recovery-row');",
                            "the notice to go once recovered")
             driver.shot("recovered")
@@ -808,7 +859,7 @@ class Roads:
             try:
                 play_into("virtmic_sink")
             finally:
-                subprocess.run(["xdotool", "keyup", "k", "keyup", "alt"], check=True, timeout=30)
+                xdotool("keyup", "k", "keyup", "alt")
             wait_for(lambda: target.text() == SPOKEN, f'the entry to hold "{SPOKEN}" through alt+k', interval=0.1)
             self.artefacts.screen("dictated-with-alt-k")
             target.close()
@@ -869,6 +920,51 @@ class Roads:
                 target.close()
             driver.close()
             host.close()
+
+    def panes(self):
+        """The system-settings buttons open the running desktop's settings program at the
+        pane (stand-ins on PATH record how they were started), and the popover's
+        accessibility banner grants the access itself: no Linux panel holds it."""
+        seed_settings()
+        programs = Path(tempfile.mkdtemp(prefix="settings-programs-"))
+        record = programs / "started"
+        stand_in = programs / "gnome-control-center"
+        stand_in.write_text(f'#!/bin/sh\necho "gnome-control-center $*" >> "{record}"\n')
+        stand_in.chmod(0o755)
+        # The program inherits these through WebKitWebDriver.
+        os.environ["PATH"] = f"{programs}:{os.environ['PATH']}"
+        os.environ["XDG_CURRENT_DESKTOP"] = "ubuntu:GNOME"
+        driver = self.driver()
+        try:
+            if driver.invoke("check_accessibility") != (True, False):
+                raise Failure("the accessibility bus is on before the road grants it")
+            banner = "[data-testid=accessibility-banner]"
+            driver.wait_js(f"return document.querySelector('{banner} button')?.textContent === 'Allow';",
+                           "the accessibility banner with its Allow button")
+            driver.shot("accessibility-banner")
+            driver.click(f"{banner} button", "the banner's Allow button")
+            # The page's status poll sees the grant within its 2 s, and the banner goes.
+            driver.wait_js(f"return !document.querySelector('{banner}');", "the banner to go once granted")
+            ok, status = driver.invoke("get_app_status")
+            if not ok or status.get("accessibilityGranted") is not True:
+                raise Failure(f"get_app_status after the grant: {status}")
+            enabled = gdbus("--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+                            "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled")
+            if "true" not in enabled:
+                raise Failure(f"the accessibility bus says {enabled.strip()}")
+            driver.shot("accessibility-granted")
+
+            panes = (("open_microphone_settings", "sound"), ("open_accessibility_settings", "universal-access"),
+                     ("open_screen_recording_settings", "sound"), ("open_translation_settings", "region"))
+            for count, (command, panel) in enumerate(panes, 1):
+                ok, value = driver.invoke(command)
+                if not ok or value is not None:
+                    raise Failure(f"{command}: {value}")
+                wait_for(lambda: len(read_text(record).splitlines()) >= count, f"{command} to start the settings")
+                if read_text(record).splitlines()[-1] != f"gnome-control-center {panel}":
+                    raise Failure(f"{command} started {read_text(record).splitlines()[-1]!r}")
+        finally:
+            driver.close()
 
 
 def rss_kib(pid):
@@ -934,15 +1030,15 @@ def capture_figures(roads):
         before = len(sessions())
         stop_started = time.monotonic()
         driver.click(".capture-main.live", "the Capture tab's stop button")
-        wait_for(lambda: len(sessions()) > before, "the capture's session", 1800)
+        wait_for(lambda: len(sessions()) > before, "the capture's session", scaled(1800))
         print(f"stop to stored session: {time.monotonic() - stop_started:.1f} s")
     finally:
         driver.close()
 
 
 ROADS = {"first_launch": Roads.first_launch, "dictation": Roads.dictation, "import": Roads.import_files,
-         "history": Roads.history, "crash": Roads.crash, "capture": Roads.capture, "settings": Roads.settings, "figures": idle_figures,
-         "capture_figures": capture_figures}
+         "history": Roads.history, "crash": Roads.crash, "capture": Roads.capture, "settings": Roads.settings,
+         "panes": Roads.panes, "figures": idle_figures, "capture_figures": capture_figures}
 
 
 def main():

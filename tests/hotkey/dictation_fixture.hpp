@@ -22,6 +22,7 @@
 #include "pipeline/app_fixture.hpp"
 #include "platform/fake/fake_dictation.hpp"
 #include "platform/fake/fake_shell.hpp"
+#include "support/slowness.hpp"
 
 namespace hotkey_test {
 
@@ -119,10 +120,10 @@ class TimelineShell final : public platform::shell::Shell {
     }
     return out;
   }
-  // Waits (10 s at most) until `count` lines equal `line`.
+  // Waits (10 s at most, scaled by the build's slowness) until `count` lines equal `line`.
   bool wait_for(const std::string& line, std::size_t count = 1) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return changed_.wait_for(lock, test_support::scaled(std::chrono::seconds(10)), [&] {
       return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
     });
   }

@@ -3,7 +3,8 @@
 # 1920x1080x24, display picked by the server itself so parallel runs never collide),
 # a private D-Bus session bus, the accessibility bus, a private PulseAudio server with
 # a null sink for the microphone and one for the system output, and fresh HOME and XDG
-# folders. Exits with the command's status.
+# folders. The microphone is a virtual source over its sink's monitor, as a real one
+# is a source of its own (monitors are not microphones). Exits with the command's status.
 #
 #   tests/support/desktop-session.sh COMMAND [ARGUMENT...]
 #
@@ -73,8 +74,9 @@ cat >"$root/pulse/pa.pa" <<PA
 load-module module-null-sink sink_name=virtmic_sink sink_properties=device.description=VirtMicSink rate=16000 channels=1
 load-module module-null-sink sink_name=system_sink sink_properties=device.description=SystemOutput
 load-module module-native-protocol-unix auth-anonymous=1 socket=$root/pulse/native
+load-module module-remap-source master=virtmic_sink.monitor source_name=virtmic source_properties=device.description=VirtualMicrophone
 set-default-sink system_sink
-set-default-source virtmic_sink.monitor
+set-default-source virtmic
 PA
 pulseaudio -n -F "$root/pulse/pa.pa" --exit-idle-time=-1 --daemonize=no \
   --log-target="file:$root/pulse/pa.log" >/dev/null 2>&1 &

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,9 +28,17 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(Puls
         "load-module module-null-sink sink_name={0} sink_properties=device.description=TallowmereTestSink "
         "rate={1} channels={2}\n"
         "load-module module-native-protocol-unix auth-anonymous=1 socket={3}\n"
-        "set-default-sink {0}\n"
-        "set-default-source {0}.monitor\n",
+        "set-default-sink {0}\n",
         kSinkName, options.rate, options.channels, (server->dir_ / "native").string());
+    if (options.microphone) {
+      out << fmt::format(
+          "load-module module-remap-source master={0}.monitor source_name={1} "
+          "source_properties=device.description={2}\n"
+          "set-default-source {1}\n",
+          kSinkName, kMicrophoneName, kMicrophoneDescription);
+    } else {
+      out << fmt::format("set-default-source {}.monitor\n", kSinkName);
+    }
   }
 
   common::process::SpawnOptions spawn;
@@ -57,8 +66,8 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(Puls
 
   // The very first stream of a fresh null sink waits about a second for samples;
   // one short recording here keeps that out of the tests.
-  (void)server->run_tool({"parecord", "--raw", fmt::format("--device={}.monitor", kSinkName), "/dev/null"},
-                         std::chrono::milliseconds(1500));
+  const std::string warmed = options.microphone ? kMicrophoneName : fmt::format("{}.monitor", kSinkName);
+  (void)server->run_tool({"parecord", "--raw", "--device=" + warmed, "/dev/null"}, std::chrono::milliseconds(1500));
 
   if (options.export_environment) {
     if (const char* previous = std::getenv("PULSE_SERVER")) server->previous_server_ = previous;
@@ -105,15 +114,27 @@ std::expected<void, std::string> PulseServer::play_raw_s16(const fs::path& file,
   return {};
 }
 
+std::optional<std::size_t> PulseServer::record_streams() const {
+  auto output = run_tool({"pactl", "list", "short", "source-outputs"}, std::chrono::seconds(5));
+  if (!output || !output->status.success()) return std::nullopt;
+  // "index<TAB>source<TAB>client<TAB>driver<TAB>spec"; a module's own stream has client "-".
+  std::size_t count = 0;
+  std::istringstream lines(output->stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (std::getline(fields, index, '\t') && std::getline(fields, source, '\t') && std::getline(fields, client, '\t') &&
+        client != "-") {
+      ++count;
+    }
+  }
+  return count;
+}
+
 bool PulseServer::wait_for_record_streams(std::size_t count, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto output = run_tool({"pactl", "list", "short", "source-outputs"}, std::chrono::seconds(5));
-    if (output && output->status.success()) {
-      std::size_t lines = 0;
-      for (char c : output->stdout_text) lines += c == '\n';
-      if (lines >= count) return true;
-    }
+    if (record_streams().value_or(0) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

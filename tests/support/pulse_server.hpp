@@ -1,5 +1,7 @@
-// A private PulseAudio server for tests: a null sink as the default output, its
-// monitor as the default source, reachable through PULSE_SERVER while it lives.
+// A private PulseAudio server for tests: a null sink as the default output and a
+// microphone over its monitor (module-remap-source) as the default source, reachable
+// through PULSE_SERVER while it lives. What is played into the sink is what the
+// microphone hears, as a real one would; the monitor itself is no microphone.
 // A null sink feeds a newly connected monitor stream only after up to half a second
 // of idleness: wait for samples to arrive before playing what a test wants recorded.
 #pragma once
@@ -24,11 +26,17 @@ struct PulseServerOptions {
   int channels = 1;
   // Point PULSE_SERVER of this process (and so of every child) at the server.
   bool export_environment = true;
+  // The microphone over the sink's monitor; without it the monitor is the only source
+  // (and the default one), as on a machine with speakers and no microphone.
+  bool microphone = true;
 };
 
 class PulseServer {
  public:
   static constexpr const char* kSinkName = "tallowmere_test_sink";
+  static constexpr const char* kMicrophoneName = "tallowmere_test_mic";
+  // The microphone's description: its device name for the program.
+  static constexpr const char* kMicrophoneDescription = "TallowmereTestMic";
 
   // Starts the server and waits until it answers.
   static std::expected<std::unique_ptr<PulseServer>, std::string> start(PulseServerOptions options = {});
@@ -50,7 +58,10 @@ class PulseServer {
       std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Plays raw little-endian 16-bit mono PCM into the default sink; returns when played.
   std::expected<void, std::string> play_raw_s16(const std::filesystem::path& file, int rate = 16000) const;
-  // Waits until at least `count` record streams are connected to the server.
+  // The record streams of the server's clients (the microphone's own stream on the
+  // monitor is the server's, not a client's); nothing when pactl fails.
+  std::optional<std::size_t> record_streams() const;
+  // Waits until at least `count` record streams of clients are connected to the server.
   bool wait_for_record_streams(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "support/slowness.hpp"
+
 namespace test_support {
 
 // The fresh folder of this test process; HOME, XDG_CONFIG_HOME, XDG_STATE_HOME

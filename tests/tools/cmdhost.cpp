@@ -101,7 +101,6 @@ int main() {
   };
   services.is_accessibility_trusted = [] { return false; };
   services.request_accessibility_trust = [] { return false; };
-  services.open_address = [](std::string_view) {};
   if (!std::getenv("TALLOWMERE_MODEL_BASE_URL")) services.fetch_vad_model = nullptr;
   install_logging(services.log_file);
 

@@ -1,5 +1,6 @@
 // The popover's usual content: set-up banners, how to dictate, the launchers and the last result.
 import { MODEL_SIZE_LABELS, formatHotkey, type AppStatus, type ModelDownload } from '../shared';
+import { detectPlatform } from '../shared/hotkey';
 import { invoke } from '../shared/runtime';
 import type { DictationState } from './useDictationState';
 
@@ -17,6 +18,18 @@ function openCapture(view: 'capture' | 'import') {
   invoke('open_capture_window', { view }).catch((error) => console.warn('open_capture_window failed:', error));
 }
 
+// No settings panel holds the grant on Linux: it is switching the accessibility bus on, which the
+// button does itself, as the wizard's permission step does; the status poll then sees it.
+const GRANTS_HERE = detectPlatform() === 'linux';
+const ACCESSIBILITY_ACTION = GRANTS_HERE
+  ? { command: 'request_accessibility', label: 'Allow' }
+  : { command: 'open_accessibility_settings', label: 'Open System Settings' };
+
+function grantAccessibility() {
+  const { command } = ACCESSIBILITY_ACTION;
+  invoke(command).catch((error) => console.warn(`${command} failed:`, error));
+}
+
 export function MainPanel({ appStatus, dictation, modelDownload, model, hotkey }: MainPanelProps) {
   const sizeText = (MODEL_SIZE_LABELS as Record<string, string>)[model] ?? '142 MB';
   const { state } = modelDownload;
@@ -27,14 +40,8 @@ export function MainPanel({ appStatus, dictation, modelDownload, model, hotkey }
           <div className="setup-banner-title">Accessibility required</div>
           <p className="setup-banner-line">⚠ Grant Accessibility permission to let Tallowmere work with other apps.</p>
           <div className="setup-banner-actions">
-            <button
-              type="button"
-              className="action-button"
-              onClick={() =>
-                invoke('open_accessibility_settings').catch((error) => console.warn('open_accessibility_settings failed:', error))
-              }
-            >
-              Open System Settings
+            <button type="button" className="action-button" onClick={grantAccessibility}>
+              {ACCESSIBILITY_ACTION.label}
             </button>
           </div>
         </section>

@@ -82,17 +82,20 @@ test('the clipboard banner, the result card and the error card follow the events
   await p.close();
 });
 
-test('accessibility: the banner opens the system settings and polling every 2 s stops once granted', async () => {
+test('accessibility: on Linux the banner grants it itself and polling every 2 s stops once granted', async () => {
   const denied = value({ ...STATUS, accessibilityGranted: false });
   const p = await openPopover({
     clock: true,
-    commands: { get_app_status: [denied, denied, denied, value(STATUS)], open_accessibility_settings: value(null) },
+    commands: { get_app_status: [denied, denied, denied, value(STATUS)], request_accessibility: value(false) },
   });
   const banner = p.page.getByTestId('accessibility-banner');
   await banner.getByText('Accessibility required').waitFor();
   await banner.getByText('⚠ Grant Accessibility permission to let Tallowmere work with other apps.').waitFor();
-  await banner.getByRole('button', { name: 'Open System Settings' }).click();
-  await p.waitForCalls('open_accessibility_settings');
+  // No settings panel holds the Linux grant: the button switches the accessibility bus on.
+  assert.equal(await banner.getByRole('button', { name: 'Open System Settings' }).count(), 0);
+  await banner.getByRole('button', { name: 'Allow' }).click();
+  await p.waitForCalls('request_accessibility');
+  assert.equal((await p.calls('open_accessibility_settings')).length, 0);
   assert.equal((await p.calls('get_app_status')).length, 1);
 
   await p.clock.runFor(2000);

@@ -1,5 +1,6 @@
-// A private PulseAudio server for page tests against the real command layer: one null sink, its monitor as the
-// default source, so what is played into the sink is what the microphone and the system audio hear.
+// A private PulseAudio server for page tests against the real command layer: one null sink and a microphone over
+// its monitor (module-remap-source) as the default source, so what is played into the sink is what the microphone
+// and the system audio hear.
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,7 +18,8 @@ export async function startPulseServer() {
     join(dir, 'pa.pa'),
     `load-module module-null-sink sink_name=${SINK} rate=48000 channels=2\n` +
       `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n` +
-      `set-default-sink ${SINK}\nset-default-source ${SINK}.monitor\n`,
+      `load-module module-remap-source master=${SINK}.monitor source_name=${SINK}_mic\n` +
+      `set-default-sink ${SINK}\nset-default-source ${SINK}_mic\n`,
   );
   const daemonEnv = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: join(dir, 'run'), XDG_CONFIG_HOME: join(dir, 'config') };
   const daemon = spawn(
@@ -56,7 +58,9 @@ export async function startPulseServer() {
       const until = Date.now() + timeoutMs;
       while (Date.now() < until) {
         const { stdout } = await tool(['pactl', 'list', 'short', 'source-outputs']);
-        if (stdout.split('\n').filter(Boolean).length >= count) return true;
+        // The microphone's own stream on the monitor (client "-") is the server's, not a client's.
+        const streams = stdout.split('\n').filter((line) => line && line.split('\t')[2] !== '-');
+        if (streams.length >= count) return true;
         await new Promise((ok) => setTimeout(ok, 50));
       }
       return false;
