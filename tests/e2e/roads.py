@@ -954,8 +954,9 @@ class Roads:
                 raise Failure(f"the accessibility bus says {enabled.strip()}")
             driver.shot("accessibility-granted")
 
+            # (Translation opens the software centre on a package instead: the command tests cover it.)
             panes = (("open_microphone_settings", "sound"), ("open_accessibility_settings", "universal-access"),
-                     ("open_screen_recording_settings", "sound"), ("open_translation_settings", "region"))
+                     ("open_screen_recording_settings", "sound"))
             for count, (command, panel) in enumerate(panes, 1):
                 ok, value = driver.invoke(command)
                 if not ok or value is not None:
