@@ -266,8 +266,15 @@ TEST(CommandHost, CancelEndsAStuckSpeechProgramAndItsJobBeforeTheNextJobStarts) 
     EXPECT_LT(host.position(end_of(job_id)), host.position(Host::answer_to(4)));
   } else {
     EXPECT_EQ(next["error"], "another transcription job is already running");
-    host.send({{"id", 5}, {"cmd", "import_media_file_path"}, {"args", {{"path", short_file}}}});
-    next = host.answer(5);
+    // The slot is let go just after the end event is sent: an import sent on seeing the
+    // event may still find it taken, so ask again until one is accepted.
+    for (int id = 5; id < 5 + 200; ++id) {
+      host.send({{"id", id}, {"cmd", "import_media_file_path"}, {"args", {{"path", short_file}}}});
+      next = host.answer(id);
+      if (next["ok"] == true) break;
+      EXPECT_EQ(next["error"], "another transcription job is already running");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_EQ(next["ok"], true) << next;
   }
   // The job after it runs its own program to the end.
