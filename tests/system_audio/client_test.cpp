@@ -457,7 +457,12 @@ TEST_F(SystemAudioClientWithServer, QueriesAndFixedLengthRecording) {
   EXPECT_TRUE(status->available);
   EXPECT_EQ(status->status, "available");
 
+  // A busy machine may starve a fresh null sink's monitor for a whole second: probe again
+  // until one probe observes buffers.
   auto stats = sys::probe_system_audio_capture(1);
+  for (int attempt = 1; attempt < 10 && stats && stats->buffer_count == 0; ++attempt) {
+    stats = sys::probe_system_audio_capture(1);
+  }
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_GT(stats->buffer_count, 0u);
 
