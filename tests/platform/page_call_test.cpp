@@ -87,7 +87,12 @@ TEST(PageCall, LongCallsAreJoinedFromTheirPartsPerWindow) {
   EXPECT_EQ(add("main", "\x02" "4:1\ncall"), "whole: new call");
   // Calls left unfinished give way to new ones beyond the few kept open.
   for (int call = 10; call < 10 + int(platform::page_call::kOpenLongCalls) + 1; ++call) {
-    EXPECT_EQ(add("main", "\x01" + std::to_string(call) + ":0\n" + std::to_string(call)), "more");
+    // Built piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain of string additions.
+    std::string part = "\x01";
+    part += std::to_string(call);
+    part += ":0\n";
+    part += std::to_string(call);
+    EXPECT_EQ(add("main", part), "more");
   }
   EXPECT_EQ(add("main", "\x02" "10:1\n."), "malformed call: part 1 of long call 10 came out of order");
   EXPECT_EQ(add("main", "\x02" "18:1\n."), "whole: 18.");
