@@ -1,5 +1,6 @@
 // The application status: read on mount, after every change of the download state, and every 2 s while
-// accessibility is not granted.
+// accessibility is not granted. The page stays loaded while the popover is hidden: the polling waits
+// while it is, and showing it reads the status at once, then every 2 s again.
 import { useCallback, useEffect, useState } from 'react';
 import { invoke } from '../shared/runtime';
 import type { AppStatus, DownloadState } from '../shared';
@@ -28,8 +29,27 @@ export function useAppStatus(downloadState: DownloadState): AppStatus | null {
   const waitingForAccessibility = status?.accessibilityGranted === false;
   useEffect(() => {
     if (!waitingForAccessibility) return;
-    const timer = setInterval(() => void refresh(), ACCESSIBILITY_POLL_MS);
-    return () => clearInterval(timer);
+    let timer: ReturnType<typeof setInterval> | null = null;
+    const follow = () => {
+      const shown = document.visibilityState === 'visible';
+      if (shown && timer === null) {
+        timer = setInterval(() => void refresh(), ACCESSIBILITY_POLL_MS);
+      } else if (!shown && timer !== null) {
+        clearInterval(timer);
+        timer = null;
+      }
+    };
+    const changed = () => {
+      const resumed = timer === null && document.visibilityState === 'visible';
+      follow();
+      if (resumed) void refresh();
+    };
+    follow();
+    document.addEventListener('visibilitychange', changed);
+    return () => {
+      document.removeEventListener('visibilitychange', changed);
+      if (timer !== null) clearInterval(timer);
+    };
   }, [waitingForAccessibility, refresh]);
 
   return status;

@@ -110,6 +110,34 @@ test('accessibility: on Linux the banner grants it itself and polling every 2 s 
   await p.close();
 });
 
+test('accessibility: a hidden popover waits with its polling and reads the status the moment it is shown', async () => {
+  const denied = value({ ...STATUS, accessibilityGranted: false });
+  const p = await openPopover({ clock: true, commands: { get_app_status: [denied, denied, denied, denied, value(STATUS)] } });
+  await p.page.getByTestId('accessibility-banner').waitFor();
+  const setShown = (shown) =>
+    p.page.evaluate((visible) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (visible ? 'visible' : 'hidden') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, shown);
+
+  await setShown(false);
+  await p.clock.runFor(30_000);
+  assert.equal((await p.calls('get_app_status')).length, 1, 'no reads while hidden');
+  await setShown(true);
+  await p.waitForCalls('get_app_status', 2); // at once, before any interval
+  await p.clock.runFor(2000);
+  await p.waitForCalls('get_app_status', 3);
+  await setShown(false);
+  await setShown(true); // shown again at once: one read now, then one interval, never two
+  await p.waitForCalls('get_app_status', 4);
+  await p.clock.runFor(2000);
+  await p.waitForCalls('get_app_status', 5); // this answer says granted
+  await p.page.getByTestId('accessibility-banner').waitFor({ state: 'detached' });
+  await p.clock.runFor(10_000);
+  assert.equal((await p.calls('get_app_status')).length, 5, 'one read per interval, and none once granted');
+  await p.close();
+});
+
 test('a failed status read is only written to the console; no banner appears', async () => {
   const p = await openPopover({ commands: { get_app_status: deferred() } });
   const warning = p.page.waitForEvent('console', (m) => m.type() === 'warning' && m.text().startsWith('get_app_status failed:'));
