@@ -105,9 +105,9 @@ class Spawns:
 
 
 class Program:
-    def __init__(self, name, argv, ready):
+    def __init__(self, name, argv, ready, env=None):
         self.name = name
-        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         self.lines = []
         threading.Thread(target=self._read, daemon=True).start()
         wait_for(lambda: ready(self), f"{name} to start", timeout=120)
@@ -193,10 +193,16 @@ def round_of(accessibility, build, dist, host, probe):
         log.unlink()
     app = Program("tallowmere", [str(build / "bin" / "tallowmere"), "--hidden"],
                   lambda _: "started" in read_text(log))
-    floor = Program("the floor", [str(build / "bin" / "desktop_floor"), str(dist)], lambda p: "ready" in p.lines)
+    # The floor paints as the program chose to: with WebKit's compositor, or without it where OpenGL
+    # draws in software.
+    uncomposited = "painted without compositing" in read_text(log)
+    floor_env = dict(os.environ, **({"WEBKIT_DISABLE_COMPOSITING_MODE": "1"} if uncomposited else {}))
+    floor = Program("the floor", [str(build / "bin" / "desktop_floor"), str(dist)], lambda p: "ready" in p.lines,
+                    env=floor_env)
     try:
         time.sleep(SETTLE_SECONDS)  # a measurement: let start-up's work settle
-        title = f"accessibility {'granted' if accessibility else 'not granted'}"
+        title = (f"accessibility {'granted' if accessibility else 'not granted'}; pages painted "
+                 f"{'without compositing (OpenGL draws in software)' if uncomposited else 'through the compositor'}")
         print(f"\n== {title} ==")
         pss = {p.name: pss_kib(p.pid) for p in (app, floor)}
         webs = {p.name: web_processes(p.pid) for p in (app, floor)}

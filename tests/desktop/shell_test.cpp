@@ -101,6 +101,40 @@ TEST_F(DesktopTest, EveryWindowSharesOneWebProcessThatComesBackAfterACrash) {
   }
 }
 
+TEST(SoftwareRenderer, TheRasterisersAreKnownByTheirNames) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  for (const auto& c : {Case{"llvmpipe (LLVM 15.0.6, 256 bits)", true}, Case{"softpipe", true},
+                        Case{"Software Rasterizer", true}, Case{"Mesa DRI SWRAST", true},
+                        Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+                        Case{"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false},
+                        Case{"NVIDIA GeForce GTX 1060/PCIe/SSE2", false}, Case{"", false}}) {
+    EXPECT_EQ(platform::desktop::is_software_renderer(c.renderer), c.software) << c.renderer;
+  }
+}
+
+// The test session's X server offers OpenGL only in software: every page, of the windows made at start
+// and of one opened later, is painted without the compositor, and the pages still render.
+TEST_F(DesktopTest, OnSoftwareOpenGLPagesArePaintedWithoutTheCompositor) {
+  platform::shell::WindowOptions options;
+  options.label = "settings";
+  options.url = "settings.html";
+  ASSERT_TRUE(shell_->create_window(options));
+  for (const char* label : {"main", "overlay", "settings"}) {
+    wait_loaded(label);
+    WebKitSettings* settings = webkit_web_view_get_settings(shell_->web_view(label));
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        << label;
+    if (std::string_view(label) == "overlay") continue;  // draws nothing while no dictation runs
+    EXPECT_TRUE(wait_until([&] {
+      auto rendered = run_js(shell_->web_view(label), "return document.getElementById('root').childElementCount > 0;");
+      return rendered && *rendered == true;
+    })) << label << " rendered nothing";
+  }
+}
+
 TEST_F(DesktopTest, EveryEmbeddedFileComesBackWithItsTypeAndThePolicy) {
   wait_loaded("main");
   Json keys = Json::array();

@@ -3,10 +3,12 @@
 #include "platform/desktop/gtk_shell.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 
+#include <epoxy/gl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 
@@ -492,6 +494,51 @@ std::expected<GtkShell::Window*, std::string> GtkShell::require(std::string_view
 
 bool GtkShell::has_window(std::string_view label) const { return find(label) != nullptr; }
 
+bool is_software_renderer(std::string_view renderer) {
+  std::string lower(renderer);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
+    if (lower.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Whether OpenGL on this display draws in software (llvmpipe and its kin: no GPU, or an X server such
+// as Xvfb that offers none), asked once of a GL context on a window that is never shown.
+bool gl_draws_in_software() {
+  static const bool software = [] {
+    bool result = true;  // no OpenGL at all: nothing could composite on it either
+    std::string renderer = "none";
+    GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_realize(probe);
+    GError* error = nullptr;
+    if (GdkGLContext* context = gdk_window_create_gl_context(gtk_widget_get_window(probe), &error)) {
+      if (gdk_gl_context_realize(context, &error)) {
+        gdk_gl_context_make_current(context);
+        if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) {
+          renderer = name;
+          result = is_software_renderer(renderer);
+        }
+        gdk_gl_context_clear_current();
+      }
+      g_object_unref(context);
+    }
+    if (error) renderer = error->message;
+    g_clear_error(&error);
+    gtk_widget_destroy(probe);
+    if (result) {
+      common::log::info(kLogTarget, "web pages are painted without compositing: OpenGL draws in software ({})",
+                        renderer);
+    }
+    return result;
+  }();
+  return software;
+}
+
+}  // namespace
+
 WebKitWebView* GtkShell::make_view(Window& window, bool for_automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"tallowmere://localhost/*", nullptr};
@@ -513,17 +560,27 @@ WebKitWebView* GtkShell::make_view(Window& window, bool for_automation) {
       break;
     }
   }
-  // (A related view brings its context with it; WebKit refuses both at once.)
-  auto* view = WEBKIT_WEB_VIEW(
-      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                             "is-controlled-by-automation", for_automation ? TRUE : FALSE, nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                             "is-controlled-by-automation", for_automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);  // the view holds it
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // Every view has the same settings, given at its creation, so that it may share the process.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // WebKit's compositor draws every frame through OpenGL; on a software rasteriser that costs several
+  // times painting the page itself (a new window's first content came seconds late), so there the
+  // pages are painted without it.
+  if (gl_draws_in_software()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // (A related view brings its context with it; WebKit refuses both at once.)
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                             "settings", settings, "is-controlled-by-automation", for_automation ? TRUE : FALSE,
+                             nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                             "settings", settings, "is-controlled-by-automation", for_automation ? TRUE : FALSE,
+                             nullptr));
+  g_object_unref(content);  // the view holds it
+  g_object_unref(settings);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
 

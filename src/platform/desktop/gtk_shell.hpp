@@ -26,6 +26,9 @@ namespace platform::desktop {
 class CallReader;
 class StatusNotifierTray;
 
+// Whether an OpenGL renderer's name (GL_RENDERER) is a software rasteriser's.
+bool is_software_renderer(std::string_view renderer);
+
 class GtkShell final : public DesktopShell, public std::enable_shared_from_this<GtkShell> {
  public:
   // Runs on the thread that owns GTK's default main context. `application` may be
