@@ -9,7 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 "$here/setup.sh"
-"$here/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$here/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
 cli="$root/build/bin/tallowmere-cli"
 if [ "$#" -gt 0 ]; then exec "$cli" "$@"; fi
 if [ -n "${DISPLAY:-}" ]; then exec "$root/build/bin/tallowmere"; fi

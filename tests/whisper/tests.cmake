@@ -24,3 +24,5 @@ foreach(spec ${whisper_models})
 endforeach()
 add_custom_target(whisper_test_models DEPENDS ${whisper_model_files})
 add_dependencies(${target_name} whisper_test_models)
+# Each runs whisper.cpp on the generated models for tens of seconds.
+set(tests_cost 60)
