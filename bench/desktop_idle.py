@@ -193,19 +193,20 @@ def round_of(accessibility, build, dist, host, probe):
         log.unlink()
     app = Program("tallowmere", [str(build / "bin" / "tallowmere"), "--hidden"],
                   lambda _: "started" in read_text(log))
-    # The floor paints as the program chose to: with WebKit's compositor, or without it where OpenGL
-    # draws in software.
+    # The floor paints as the program chose to (with WebKit's compositor, or without it where OpenGL
+    # draws in software), or, with FLOOR=bare, as WebKit does by default.
     uncomposited = "painted without compositing" in read_text(log)
-    floor_env = dict(os.environ, **({"WEBKIT_DISABLE_COMPOSITING_MODE": "1"} if uncomposited else {}))
+    floor_alike = uncomposited and os.environ.get("FLOOR", "alike") != "bare"
+    floor_env = dict(os.environ, **({"WEBKIT_DISABLE_COMPOSITING_MODE": "1"} if floor_alike else {}))
     floor = Program("the floor", [str(build / "bin" / "desktop_floor"), str(dist)], lambda p: "ready" in p.lines,
                     env=floor_env)
     try:
         time.sleep(SETTLE_SECONDS)  # a measurement: let start-up's work settle
-        title = (f"accessibility {'granted' if accessibility else 'not granted'}; pages painted "
-                 f"{'without compositing (OpenGL draws in software)' if uncomposited else 'through the compositor'}")
+        title = (f"accessibility {'granted' if accessibility else 'not granted'}; the program paints "
+                 f"{'without compositing (OpenGL draws in software)' if uncomposited else 'through the compositor'}, "
+                 f"the floor {'alike' if floor_alike == uncomposited else 'through the compositor (bare)'}")
         print(f"\n== {title} ==")
-        pss = {p.name: pss_kib(p.pid) for p in (app, floor)}
-        webs = {p.name: web_processes(p.pid) for p in (app, floor)}
+        settled_pss = {p.name: pss_kib(p.pid) for p in (app, floor)}
         spawns = Spawns([app.pid, floor.pid])
         parts = {p.name: ticks_by_process(p.pid) for p in (app, floor)}
         before = {p.name: (tree_ticks(p.pid), sum(int(v) for v in stat_fields(p.pid)[11:13])) for p in (app, floor)}
@@ -214,6 +215,9 @@ def round_of(accessibility, build, dist, host, probe):
         span = time.monotonic() - started
         after = {p.name: (tree_ticks(p.pid), sum(int(v) for v in stat_fields(p.pid)[11:13])) for p in (app, floor)}
         spawns.stop()
+        # Memory at the end of the idle minute: what start-up left behind, not its passing work.
+        pss = {p.name: pss_kib(p.pid) for p in (app, floor)}
+        webs = {p.name: web_processes(p.pid) for p in (app, floor)}
         for p in (app, floor):
             whole = (after[p.name][0] - before[p.name][0]) / TICKS / span * 100
             own = (after[p.name][1] - before[p.name][1]) / TICKS / span * 100
@@ -226,8 +230,11 @@ def round_of(accessibility, build, dist, host, probe):
                   f"{' (' + ', '.join(sorted(set(started_programs))) + ')' if started_programs else ''}"
                   f"\n           by process: {shares}")
         for p in (app, floor):
-            print(f"{p.name:10s} idle PSS of the tree: {pss[p.name] / 1024:.1f} MiB; web processes: {webs[p.name]}")
-        print(f"idle PSS, program / floor: {pss['tallowmere'] / pss['the floor']:.2f}x")
+            print(f"{p.name:10s} idle PSS of the tree: {pss[p.name] / 1024:.1f} MiB "
+                  f"({settled_pss[p.name] / 1024:.1f} MiB {SETTLE_SECONDS:.0f} s after start); "
+                  f"web processes: {webs[p.name]}")
+        print(f"idle PSS, program / floor: {pss['tallowmere'] / pss['the floor']:.2f}x "
+              f"({settled_pss['tallowmere'] / settled_pss['the floor']:.2f}x {SETTLE_SECONDS:.0f} s after start)")
 
         if FRAME_RUNS == 0:
             return

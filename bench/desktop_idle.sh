@@ -5,7 +5,8 @@
 #   - idle CPU of each whole process tree over IDLE_SECONDS (default 60), reaped children
 #     included, with the accessibility bus switched off and on, and the programs started
 #     during that span;
-#   - idle PSS summed over each tree, and the number of web processes;
+#   - idle PSS summed over each tree at the end of the idle span (and right after start-up), and
+#     the number of web processes;
 #   - from the trigger of a new window (the program: the tray's "Start Capture…", which runs
 #     open_capture_window; the floor: an action over the bus) to its first frame and its first
 #     frame with content, interleaved, FRAME_RUNS times (default 5);
@@ -15,6 +16,7 @@
 #   bench/desktop_idle.sh BUILD_DIR
 #
 # IDLE_SECONDS, FRAME_RUNS (0: no new windows) and ACCESSIBILITY (off, on or both) shorten a run.
+# The floor paints as the program chose to (see its log); FLOOR=bare leaves it WebKit's default.
 # BUILD_DIR needs the targets tallowmere, tallowmere-tray-host, desktop_floor and
 # first_frame_probe (and test_dictation_desktop for the dictation figures).
 set -euo pipefail

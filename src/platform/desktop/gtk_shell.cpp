@@ -567,8 +567,9 @@ WebKitWebView* GtkShell::make_view(Window& window, bool for_automation) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // WebKit's compositor draws every frame through OpenGL; on a software rasteriser that costs several
   // times painting the page itself (a new window's first content came seconds late), so there the
-  // pages are painted without it.
-  if (gl_draws_in_software()) {
+  // pages are painted without it. Views under automation keep it: WebDriver's screenshots of a page
+  // painted without it never come back.
+  if (!for_automation && gl_draws_in_software()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   // (A related view brings its context with it; WebKit refuses both at once.)
