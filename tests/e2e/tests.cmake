@@ -12,7 +12,7 @@ tallowmere_target_defaults(tallowmere-tray-host)
 target_link_libraries(tallowmere-tray-host PRIVATE PkgConfig::GTK3)
 set(_e2e_artefacts ${CMAKE_BINARY_DIR}/artefacts/e2e)
 math(EXPR _e2e_timeout "600 * ${TALLOWMERE_TEST_SLOWNESS}")
-set(_e2e_properties TIMEOUT ${_e2e_timeout} PROCESSORS 2 COST 40 ENVIRONMENT TALLOWMERE_TEST_SLOWNESS=${TALLOWMERE_TEST_SLOWNESS})
+set(_e2e_properties TIMEOUT ${_e2e_timeout} COST 40 ENVIRONMENT TALLOWMERE_TEST_SLOWNESS=${TALLOWMERE_TEST_SLOWNESS})
 foreach(road first_launch dictation import history crash capture settings panes)
   add_test(NAME e2e_${road}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/desktop-session.sh ${Python3_EXECUTABLE} ${_e2e_dir}/roads.py

@@ -190,7 +190,9 @@ test('language, shortcut and start-up steps write at once; "Auto-detect" stores 
   await atStep(p, 4);
   const box = p.page.getByRole('checkbox', { name: 'Open at system startup' });
   assert.equal(await box.isChecked(), false);
-  await box.check();
+  // The box shows what was written, so it turns checked only once the answers are in: a click, then
+  // the wait for them (check() wants the state at once).
+  await box.click();
   const [autostart] = await p.waitForCalls('set_autostart');
   assert.deepEqual(autostart.args, { enabled: true });
   await p.waitForCalls('update_settings', 3);
