@@ -30,25 +30,23 @@ export function useAppStatus(downloadState: DownloadState): AppStatus | null {
   useEffect(() => {
     if (!waitingForAccessibility) return;
     let timer: ReturnType<typeof setInterval> | null = null;
-    const follow = () => {
-      const shown = document.visibilityState === 'visible';
-      if (shown && timer === null) {
-        timer = setInterval(() => void refresh(), ACCESSIBILITY_POLL_MS);
-      } else if (!shown && timer !== null) {
-        clearInterval(timer);
-        timer = null;
-      }
+    const poll = () => {
+      if (timer === null) timer = setInterval(() => void refresh(), ACCESSIBILITY_POLL_MS);
+    };
+    const stop = () => {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
     };
     const changed = () => {
-      const resumed = timer === null && document.visibilityState === 'visible';
-      follow();
-      if (resumed) void refresh();
+      if (document.visibilityState !== 'visible') return stop();
+      if (timer === null) void refresh(); // shown again: read at once
+      poll();
     };
-    follow();
+    if (document.visibilityState === 'visible') poll();
     document.addEventListener('visibilitychange', changed);
     return () => {
       document.removeEventListener('visibilitychange', changed);
-      if (timer !== null) clearInterval(timer);
+      stop();
     };
   }, [waitingForAccessibility, refresh]);
 

@@ -3,7 +3,6 @@
 #include "platform/desktop/gtk_shell.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <gio/gio.h>
 
 #include "common/log.hpp"
+#include "common/strings.hpp"
 #include "platform/asset_files.hpp"
 #include "platform/desktop/call_reader.hpp"
 #include "platform/desktop/tray_sni.hpp"
@@ -495,8 +495,7 @@ std::expected<GtkShell::Window*, std::string> GtkShell::require(std::string_view
 bool GtkShell::has_window(std::string_view label) const { return find(label) != nullptr; }
 
 bool is_software_renderer(std::string_view renderer) {
-  std::string lower(renderer);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = common::strings::ascii_lower(renderer);
   for (std::string_view name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
     if (lower.find(name) != std::string::npos) return true;
   }
