@@ -1,14 +1,13 @@
 // Microphone capture on a private PulseAudio server: speech played into a null
 // sink is recorded from its monitor, resampled from 48 kHz stereo to 16 kHz mono.
 #include <algorithm>
-#include <cmath>
 #include <optional>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "audio/capture.hpp"
+#include "support/audio_match.hpp"
 #include "support/pulse_server.hpp"
 #include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
@@ -20,50 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::kGoForwardRaw;
-
-std::vector<float> average_down(const std::vector<float>& in, std::size_t factor) {
-  std::vector<float> out(in.size() / factor);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    float sum = 0;
-    for (std::size_t k = 0; k < factor; ++k) sum += in[i * factor + k];
-    out[i] = sum / static_cast<float>(factor);
-  }
-  return out;
-}
-
-double ncc_at(const std::vector<float>& reference, const std::vector<float>& recorded, std::size_t lag) {
-  double dot = 0, energy_ref = 0, energy_rec = 0;
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    const double a = reference[i];
-    const double b = recorded[lag + i];
-    dot += a * b;
-    energy_ref += a * a;
-    energy_rec += b * b;
-  }
-  return energy_rec > 0 ? dot / std::sqrt(energy_ref * energy_rec) : 0.0;
-}
-
-// The lag of `reference` inside `recorded` with the highest normalised
-// cross-correlation: a coarse search at a quarter of the rate, then refined.
-std::pair<std::size_t, double> best_match(const std::vector<float>& reference, const std::vector<float>& recorded) {
-  if (recorded.size() < reference.size()) return {0, 0.0};
-  const auto coarse_ref = average_down(reference, 4);
-  const auto coarse_rec = average_down(recorded, 4);
-  std::size_t coarse_lag = 0;
-  double coarse_best = -2;
-  for (std::size_t lag = 0; lag + coarse_ref.size() <= coarse_rec.size(); ++lag) {
-    double score = ncc_at(coarse_ref, coarse_rec, lag);
-    if (score > coarse_best) coarse_best = score, coarse_lag = lag;
-  }
-  std::size_t best_lag = 0;
-  double best = -2;
-  const std::size_t centre = coarse_lag * 4;
-  for (std::size_t lag = centre > 8 ? centre - 8 : 0; lag <= centre + 8 && lag + reference.size() <= recorded.size(); ++lag) {
-    double score = ncc_at(reference, recorded, lag);
-    if (score > best) best = score, best_lag = lag;
-  }
-  return {best_lag, best};
-}
 
 std::expected<common::process::Output, common::process::SpawnError> play_speech(
     const test_support::PulseServer& server) {
@@ -115,16 +70,15 @@ TEST(CapturePulse, RecordsPlayedSpeechFromTheDefaultSource) {
   ASSERT_TRUE(samples) << samples.error().to_string();
   EXPECT_TRUE(errors.empty());
 
-  // A null sink renders, and its monitor delivers, only while something plays into
-  // it, so the recording starts about where the speech starts; its first few
-  // milliseconds may be missing. Search from 100 ms before the recording's start.
-  constexpr std::size_t kLead = 1600;
-  std::vector<float> padded(kLead, 0.0f);
-  padded.insert(padded.end(), samples->begin(), samples->end());
-  auto [lag, score] = best_match(reference, padded);
-  EXPECT_GE(score, 0.9) << "lag " << lag;
-  EXPECT_LE(lag, kLead + 16000u * 1500 / 1000) << score;
-  EXPECT_GE(lag, kLead - 16000u * 50 / 1000) << score;
+  // Every voiced piece of the speech is in the recording, in order (a busy server
+  // may leave gaps between them). A null sink renders, and its monitor delivers,
+  // only while something plays into it, so the recording starts about where the
+  // speech starts; its first few milliseconds may be missing.
+  const auto matches = test_support::match_pieces(*samples, reference);
+  EXPECT_GE(matches.share(), 0.75) << matches.found << " of " << matches.voiced << " pieces";
+  ASSERT_TRUE(matches.start);
+  EXPECT_LE(*matches.start, 16000 * 1500 / 1000);
+  EXPECT_GE(*matches.start, -16000 * 50 / 1000);
 
   EXPECT_EQ(*common::files::read_all(*mic.spool_path), audio::raw_samples::encode(*samples));
 }

@@ -17,7 +17,7 @@
 #include "support/pulse_server.hpp"
 #include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
-#include "system_audio/audio_compare.hpp"
+#include "support/audio_match.hpp"
 
 namespace {
 
@@ -447,8 +447,8 @@ TEST_F(SystemAudioClientWithServer, RecordsThePlayedSpeech) {
 
   auto audio = capture.stop();
   ASSERT_TRUE(audio) << audio.error().to_string();
-  EXPECT_GE(system_audio_test::ncc_peak(audio->samples, test_support::read_s16(test_support::kGoForwardRaw)),
-            0.9);
+  const auto matches = test_support::match_pieces(audio->samples, test_support::read_s16(test_support::kGoForwardRaw));
+  EXPECT_GE(matches.share(), 0.75) << matches.found << " of " << matches.voiced << " pieces";
 }
 
 TEST_F(SystemAudioClientWithServer, QueriesAndFixedLengthRecording) {

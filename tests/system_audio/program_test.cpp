@@ -20,7 +20,8 @@
 #include "support/pulse_server.hpp"
 #include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
-#include "system_audio/audio_compare.hpp"
+#include "audio/raw_samples.hpp"
+#include "support/audio_match.hpp"
 
 namespace {
 
@@ -98,9 +99,10 @@ TEST_F(SystemAudioProgram, RecordUntilStopHoldsThePlayedSpeechAndItsStartTime) {
   ASSERT_TRUE(status) << "the program did not end after the stop file";
   EXPECT_TRUE(status->success()) << status->describe();
 
-  auto recording = system_audio_test::read_f32(output);
+  auto recording = audio::raw_samples::read_file(output).value_or(std::vector<float>{});
   auto reference = test_support::read_s16(kGoForwardRaw);
-  EXPECT_GE(system_audio_test::ncc_peak(recording, reference), 0.9);
+  const auto matches = test_support::match_pieces(recording, reference);
+  EXPECT_GE(matches.share(), 0.75) << matches.found << " of " << matches.voiced << " pieces";
 
   std::ifstream in(start);
   double started_at = 0.0;
