@@ -13,6 +13,7 @@ extern "C" {
 
 #include "audio/raw_samples.hpp"
 #include "common/files.hpp"
+#include "av_support.hpp"
 #include "speech_program.hpp"
 
 namespace apple_speech {
@@ -22,16 +23,6 @@ namespace {
 AVSampleFormat planar_format(SampleKind kind) {
   return kind == SampleKind::float32 ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16P;
 }
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-struct SwrDeleter {
-  void operator()(SwrContext* context) const { swr_free(&context); }
-};
 
 // The planes of a buffer as the resampler wants them.
 std::vector<std::uint8_t*> planes(AudioBuffer& buffer) {

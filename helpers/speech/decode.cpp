@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "common/files.hpp"
+#include "av_support.hpp"
 #include "speech_program.hpp"
 
 namespace apple_speech {
@@ -28,12 +29,6 @@ namespace apple_speech {
 namespace {
 
 constexpr int kOutputRate = 16000;
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 HelperError decode_failed(std::string detail) { return {HelperError::Kind::decode_failed, std::move(detail)}; }
 
@@ -45,9 +40,6 @@ struct FormatDeleter {
 };
 struct CodecDeleter {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* context) const { swr_free(&context); }
 };
 struct FrameDeleter {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }

@@ -17,7 +17,7 @@
 namespace jobs {
 namespace {
 
-constexpr const char* kLogTarget = "tallowmere_lib";
+constexpr const char* kSummaryLogTarget = "tallowmere_lib";
 
 using summarize::SummarizeError;
 using records::SummaryResult;
@@ -34,7 +34,7 @@ std::optional<SessionSegments> read_session(state::AppState& state, const std::s
   auto history = state.history.lock();
   auto detail = history->get_session_detail(session_id);
   if (!detail) {
-    common::log::warn(kLogTarget, "summary: failed to load session {}: {}", session_id, detail.error());
+    common::log::warn(kSummaryLogTarget, "summary: failed to load session {}: {}", session_id, detail.error());
     return std::nullopt;
   }
   if (!*detail) return std::nullopt;
@@ -98,14 +98,14 @@ SummaryThreads& summary_threads() {
 // Ends a job that threw as a failed summary, so the session is never left "running".
 void fail_summary(const state::AppHandle& app, const std::string& session_id, const std::string& why) noexcept {
   try {
-    common::log::error(kLogTarget, "summary: job for {} failed: {}", session_id, why);
+    common::log::error(kSummaryLogTarget, "summary: job for {} failed: {}", session_id, why);
     persist_summary(*app.state, session_id, SummaryStatus::Failed, std::nullopt, std::nullopt);
     emit_summary_event(app, session_id, SummaryStatus::Failed, std::nullopt, std::nullopt,
                        fmt::format("summary failed: {}", why));
   } catch (const std::exception& error) {
-    common::log::error(kLogTarget, "summary: could not record the failure for {}: {}", session_id, error.what());
+    common::log::error(kSummaryLogTarget, "summary: could not record the failure for {}: {}", session_id, error.what());
   } catch (...) {
-    common::log::error(kLogTarget, "summary: could not record the failure for {}", session_id);
+    common::log::error(kSummaryLogTarget, "summary: could not record the failure for {}", session_id);
   }
 }
 
@@ -115,7 +115,7 @@ void persist_summary(state::AppState& state, const std::string& session_id, Summ
                      std::optional<std::string> title, std::optional<SummaryResult> summary) {
   auto history = state.history.lock();
   auto stored = history->update_session_summary(session_id, status, std::move(title), std::move(summary));
-  if (!stored) common::log::warn(kLogTarget, "summary: failed to persist for {}: {}", session_id, stored.error());
+  if (!stored) common::log::warn(kSummaryLogTarget, "summary: failed to persist for {}: {}", session_id, stored.error());
 }
 
 void emit_summary_event(const state::AppHandle& app, const std::string& session_id, SummaryStatus status,
@@ -169,7 +169,7 @@ void spawn_session_summary(const state::AppHandle& app, std::string session_id) 
     summary_threads().start(std::move(body));
   } catch (const std::exception& error) {
     // The job that asked for the summary has already completed; only the summary is lost.
-    common::log::error(kLogTarget, "failed to spawn thread: {}", error.what());
+    common::log::error(kSummaryLogTarget, "failed to spawn thread: {}", error.what());
   }
 }
 

@@ -23,7 +23,7 @@ using platform::audio_input::InputConfig;
 using platform::audio_input::SampleFormat;
 using test_support::FakeAudioBackend;
 using test_support::FakeDevice;
-using Kind = CaptureError::Kind;
+using CaptureKind = CaptureError::Kind;
 
 std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -255,7 +255,7 @@ TEST_F(Capture, StartFailuresLeaveNoThreadBehind) {
     EXPECT_FALSE(mic.is_running());
     EXPECT_EQ(settled_thread_count(threads_before), threads_before);
     EXPECT_FALSE(backend->playing());
-    EXPECT_EQ(mic.stop().error().kind, Kind::NotStarted);
+    EXPECT_EQ(mic.stop().error().kind, CaptureKind::NotStarted);
   }
   // The drain thread made the spool before it learnt to stop.
   EXPECT_EQ(fs::file_size(test_support::test_root() / "I32.f32"), 0u);
@@ -273,7 +273,7 @@ TEST_F(Capture, StopWithoutStartAndTwice) {
   ASSERT_TRUE(mic.start());
   ASSERT_TRUE(backend->deliver(std::vector<float>{0.5f}));
   ASSERT_TRUE(mic.stop());
-  EXPECT_EQ(mic.stop().error().kind, Kind::NotStarted);
+  EXPECT_EQ(mic.stop().error().kind, CaptureKind::NotStarted);
 }
 
 TEST_F(Capture, StartOnARunningCaptureIsRefused) {

@@ -36,7 +36,7 @@ double unix_seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+using test_support::write_text;
 
 // The JSON values of the complete lines in `text`.
 std::vector<common::json::Json> json_lines(const std::string& text) {

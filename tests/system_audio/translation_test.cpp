@@ -26,7 +26,7 @@ using sysaudio::translator::Request;
 
 const fs::path kDebianModes = "/usr/share/apertium/modes";
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+using test_support::write_text;
 
 fs::path mode_folder(const std::string& name, const std::vector<std::string>& modes) {
   const fs::path dir = test_support::test_root() / name;

@@ -22,7 +22,7 @@
 namespace platform::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "tallowmere::app";
+constexpr std::string_view kAppLogTarget = "tallowmere::app";
 
 struct Run {
   ShellConfig config;
@@ -42,7 +42,7 @@ void activate(GtkApplication* application, gpointer data) {
     if (auto claimed = run->hooks.claim(); !claimed) {
       std::fprintf(stderr, "%s\n", claimed.error().c_str());
       std::fflush(stderr);
-      common::log::error(kLogTarget, "{}", claimed.error());
+      common::log::error(kAppLogTarget, "{}", claimed.error());
       // Nothing holds the application yet: it ends when this handler returns.
       run->status = 1;
       return;
@@ -51,20 +51,20 @@ void activate(GtkApplication* application, gpointer data) {
   g_application_hold(G_APPLICATION(application));
   run->shell = std::make_shared<GtkShell>(application, run->config);
   if (auto created = run->shell->create_configured_windows(); !created) {
-    common::log::error(kLogTarget, "could not create the windows: {}", created.error());
+    common::log::error(kAppLogTarget, "could not create the windows: {}", created.error());
     run->status = 1;
     g_application_quit(G_APPLICATION(application));
     return;
   }
   if (run->hooks.setup) {
     if (auto ready = run->hooks.setup(run->shell); !ready) {
-      common::log::error(kLogTarget, "start-up failed: {}", ready.error());
+      common::log::error(kAppLogTarget, "start-up failed: {}", ready.error());
       run->status = 1;
       g_application_quit(G_APPLICATION(application));
       return;
     }
   }
-  common::log::info(kLogTarget, "{} {} started", run->config.product_name, run->config.version);
+  common::log::info(kAppLogTarget, "{} {} started", run->config.product_name, run->config.version);
 }
 
 // Appends `value` to the list in the environment variable `name` (items split by
@@ -99,7 +99,7 @@ void prepare_asset_media() {
       return;
     }
   }
-  common::log::warn(kLogTarget, "no media source for asset addresses beside {}", executable->string());
+  common::log::warn(kAppLogTarget, "no media source for asset addresses beside {}", executable->string());
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ int run_application(int argc, char** argv, ShellConfig config, ApplicationHooks 
       std::vector<char*> args(argv, argv + argc);
       args.push_back(nullptr);
       ::execv(self->c_str(), args.data());
-      common::log::error(kLogTarget, "could not restart: {}", std::strerror(errno));
+      common::log::error(kAppLogTarget, "could not restart: {}", std::strerror(errno));
     }
   }
   return status;

@@ -25,7 +25,7 @@ std::string_view bridge_script_source();  // generated from bridge.js
 namespace {
 
 using common::json::Json;
-constexpr std::string_view kLogTarget = "tallowmere::shell";
+constexpr std::string_view kShellLogTarget = "tallowmere::shell";
 constexpr std::string_view kFocusEvent = "tallowmere://focus-changed";
 constexpr std::string_view kDragDropEvent = "tallowmere://drag-drop";
 // A tray click this soon after the popover hid itself (it lost the focus to the tray)
@@ -38,9 +38,9 @@ gboolean run_task(gpointer data) {
   try {
     (*task)();
   } catch (const std::exception& error) {
-    common::log::error(kLogTarget, "a task on the main thread failed: {}", error.what());
+    common::log::error(kShellLogTarget, "a task on the main thread failed: {}", error.what());
   } catch (...) {
-    common::log::error(kLogTarget, "a task on the main thread failed");
+    common::log::error(kShellLogTarget, "a task on the main thread failed");
   }
   return G_SOURCE_REMOVE;
 }
@@ -195,7 +195,7 @@ GdkPixbuf* install_default_window_icon(const std::vector<std::uint8_t>& png) {
   if (icon) {
     gtk_window_set_default_icon(icon);
   } else {
-    common::log::warn(kLogTarget, "the window icon is not an image");
+    common::log::warn(kShellLogTarget, "the window icon is not an image");
   }
   return icon;
 }
@@ -249,10 +249,10 @@ struct ShellCallbacks {
     const bool again = window->crashed_at && now - *window->crashed_at < std::chrono::seconds(10);
     window->crashed_at = now;
     if (again) {
-      common::log::error(kLogTarget, "the page of window {} crashed again; it is left as it is", window->label);
+      common::log::error(kShellLogTarget, "the page of window {} crashed again; it is left as it is", window->label);
       return;
     }
-    common::log::warn(kLogTarget, "the page of window {} lost its web process; reloading it", window->label);
+    common::log::warn(kShellLogTarget, "the page of window {} lost its web process; reloading it", window->label);
     webkit_web_view_reload(view);
   }
 
@@ -304,7 +304,7 @@ struct ShellCallbacks {
     if (own || blank) {
       webkit_policy_decision_use(decision);
     } else {
-      common::log::warn(kLogTarget, "window {} refused to leave its pages for {}", window->label, uri ? uri : "");
+      common::log::warn(kShellLogTarget, "window {} refused to leave its pages for {}", window->label, uri ? uri : "");
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
@@ -528,7 +528,7 @@ bool gl_draws_in_software() {
     g_clear_error(&error);
     gtk_widget_destroy(probe);
     if (result) {
-      common::log::info(kLogTarget, "web pages are painted without compositing: OpenGL draws in software ({})",
+      common::log::info(kShellLogTarget, "web pages are painted without compositing: OpenGL draws in software ({})",
                         renderer);
     }
     return result;
@@ -1152,7 +1152,7 @@ void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
   std::expected<std::filesystem::path, std::string> file = std::unexpected(std::string("not a file path"));
   if (origin_of(uri) == "asset://localhost" && home && path) file = assets::resolve(path, home);
   if (!file) {
-    common::log::warn(kLogTarget, "refused the local file {}: {}", uri ? uri : "", file.error());
+    common::log::warn(kShellLogTarget, "refused the local file {}: {}", uri ? uri : "", file.error());
     return finish_with_status(request, 403, "Forbidden", "forbidden", "text/plain", headers);
   }
   g_autoptr(GFile) gfile = g_file_new_for_path(file->c_str());

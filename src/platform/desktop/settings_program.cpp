@@ -16,7 +16,7 @@
 namespace platform::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "tallowmere::settings_panes";
+constexpr std::string_view kPanesLogTarget = "tallowmere::settings_panes";
 
 }  // namespace
 
@@ -25,7 +25,7 @@ void open_settings_pane(settings_panes::Pane pane) {
   const std::string desktop_name = desktop ? desktop : "";
   auto command = settings_panes::settings_command(pane, desktop_name);
   if (!command) {
-    common::log::info(kLogTarget, "no settings program is known for the desktop {:?}; the {} settings stay closed",
+    common::log::info(kPanesLogTarget, "no settings program is known for the desktop {:?}; the {} settings stay closed",
                       desktop_name, settings_panes::pane_name(pane));
     return;
   }
@@ -36,12 +36,12 @@ void open_settings_pane(settings_panes::Pane pane) {
   const gboolean started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                                          nullptr, &error);
   if (!started) {
-    common::log::warn(kLogTarget, "could not open the {} settings with {}: {}", settings_panes::pane_name(pane),
+    common::log::warn(kPanesLogTarget, "could not open the {} settings with {}: {}", settings_panes::pane_name(pane),
                       fmt::join(*command, " "), error ? error->message : "unknown error");
     g_clear_error(&error);
     return;
   }
-  common::log::info(kLogTarget, "opened the {} settings with {}", settings_panes::pane_name(pane),
+  common::log::info(kPanesLogTarget, "opened the {} settings with {}", settings_panes::pane_name(pane),
                     fmt::join(*command, " "));
 }
 

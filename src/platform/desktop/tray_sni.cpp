@@ -19,9 +19,17 @@
 #include "common/paths.hpp"
 
 namespace platform::desktop {
+
+// The icon as the protocol carries it (outside the unnamed namespace: the state below holds one).
+struct TrayPixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> argb;  // network byte order, as the protocol wants
+};
+
 namespace {
 
-constexpr std::string_view kLogTarget = "tallowmere::tray";
+constexpr std::string_view kTrayLogTarget = "tallowmere::tray";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
@@ -50,14 +58,8 @@ constexpr const char* kItemXml = R"xml(
   </interface>
 </node>)xml";
 
-struct Pixmap {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> argb;  // network byte order, as the protocol wants
-};
-
-Pixmap decode_png(std::span<const std::uint8_t> png) {
-  Pixmap pixmap;
+TrayPixmap decode_png(std::span<const std::uint8_t> png) {
+  TrayPixmap pixmap;
   if (png.empty()) return pixmap;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return pixmap;
@@ -80,7 +82,7 @@ Pixmap decode_png(std::span<const std::uint8_t> png) {
     }
     g_object_unref(rgba);
   } else {
-    common::log::warn(kLogTarget, "the tray image is not a PNG");
+    common::log::warn(kTrayLogTarget, "the tray image is not a PNG");
   }
   g_object_unref(loader);
   return pixmap;
@@ -102,12 +104,12 @@ std::string find_icon_theme_path(const std::vector<shell::TraySymbolicIcon>& ico
     });
     if (complete) return candidate.lexically_normal().string();
   }
-  common::log::warn(kLogTarget, "no symbolic tray icons beside {}; the tray shows its images as they are",
+  common::log::warn(kTrayLogTarget, "no symbolic tray icons beside {}; the tray shows its images as they are",
                     executable->string());
   return {};
 }
 
-GVariant* pixmap_variant(const Pixmap& pixmap) {
+GVariant* pixmap_variant(const TrayPixmap& pixmap) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   if (!pixmap.argb.empty()) {
@@ -122,7 +124,7 @@ GVariant* pixmap_variant(const Pixmap& pixmap) {
 struct StatusNotifierTray::State {
   shell::TraySpec spec;
   std::string bus_name;
-  Pixmap icon;
+  TrayPixmap icon;
   // The symbolic icon shown in place of the image, when the image is a template one.
   std::string icon_name;
   std::string icon_theme_path;
@@ -170,7 +172,7 @@ struct StatusNotifierTray::State {
     if (reply) {
       g_variant_unref(reply);
     } else {
-      common::log::warn(kLogTarget, "the tray could not register: {}", error ? error->message : "unknown error");
+      common::log::warn(kTrayLogTarget, "the tray could not register: {}", error ? error->message : "unknown error");
       if (error) g_error_free(error);
     }
   }
@@ -218,7 +220,7 @@ struct StatusNotifierTray::State {
     }
     if (name == "IconPixmap") return pixmap_variant(state->icon);
     if (name == "ToolTip") {
-      GVariant* children[] = {g_variant_new_string(""), pixmap_variant(Pixmap{}),
+      GVariant* children[] = {g_variant_new_string(""), pixmap_variant(TrayPixmap{}),
                               g_variant_new_string(state->spec.tooltip.c_str()), g_variant_new_string("")};
       return g_variant_new_tuple(children, 4);
     }
@@ -273,7 +275,7 @@ std::expected<std::unique_ptr<StatusNotifierTray>, std::string> StatusNotifierTr
   GError* error = nullptr;
   state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!state->connection) {
-    common::log::warn(kLogTarget, "no tray: there is no session bus ({})", error ? error->message : "unknown error");
+    common::log::warn(kTrayLogTarget, "no tray: there is no session bus ({})", error ? error->message : "unknown error");
     if (error) g_error_free(error);
     return std::unique_ptr<StatusNotifierTray>(new StatusNotifierTray(std::move(state)));
   }
@@ -326,7 +328,7 @@ std::expected<std::unique_ptr<StatusNotifierTray>, std::string> StatusNotifierTr
         s->watcher_present = false;
         if (!s->warned) {
           s->warned = true;
-          common::log::warn(kLogTarget, "no tray host is running (no {} on the session bus); the tray icon is not shown",
+          common::log::warn(kTrayLogTarget, "no tray host is running (no {} on the session bus); the tray icon is not shown",
                             kWatcherName);
         }
       },
