@@ -1,6 +1,6 @@
 # The CLI tests run the real program and link its command library.
 target_link_libraries(${target_name} PRIVATE tallowmere_cli)
-add_dependencies(${target_name} tallowmere-cli tallowmere-apple-speech tallowmere-apple-llm tallowmere-system-audio)
+tallowmere_test_runs_with(${target_name} tallowmere-cli tallowmere-apple-speech tallowmere-apple-llm tallowmere-system-audio)
 # The end-to-end tests copy the generated Whisper model and the fake language-model
 # program of the Whisper and summarizer tests.
-add_dependencies(${target_name} whisper_test_models fake_llm_program)
+tallowmere_test_runs_with(${target_name} whisper_test_models fake_llm_program)

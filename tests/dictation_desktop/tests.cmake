@@ -5,6 +5,6 @@ target_link_libraries(${target_name} PRIVATE tallowmere_app tallowmere_platform_
 add_executable(dictation-text-target ${dir}/text_target.cpp)
 pkg_check_modules(TEXT_TARGET_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 target_link_libraries(dictation-text-target PRIVATE PkgConfig::TEXT_TARGET_GTK)
-add_dependencies(${target_name} dictation-text-target tallowmere-apple-speech)
+tallowmere_test_runs_with(${target_name} dictation-text-target tallowmere-apple-speech)
 # Every test process (and the listing of the tests) runs inside its own session.
 set_target_properties(${target_name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/support/dictation-session.sh)

@@ -1,3 +1,3 @@
 # The live-subtitle code lives in the desktop app's library; the real program runs too.
 target_link_libraries(${target_name} PRIVATE tallowmere_app)
-add_dependencies(${target_name} tallowmere-system-audio)
+tallowmere_test_runs_with(${target_name} tallowmere-system-audio)

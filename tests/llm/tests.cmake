@@ -1,3 +1,3 @@
 # The program runs from the same folder as this test, and its logic is linked in directly.
-add_dependencies(${target_name} tallowmere-apple-llm)
+tallowmere_test_runs_with(${target_name} tallowmere-apple-llm)
 target_link_libraries(${target_name} PRIVATE tallowmere_apple_llm_lib)

@@ -1,4 +1,4 @@
 # The speech tests run the real program.
-add_dependencies(${target_name} tallowmere-apple-speech)
+tallowmere_test_runs_with(${target_name} tallowmere-apple-speech)
 # The recogniser reads over 100 s of recordings in one of them.
 set(tests_cost 100)

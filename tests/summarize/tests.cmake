@@ -7,4 +7,4 @@ set_target_properties(fake_llm_program PROPERTIES
   OUTPUT_NAME tallowmere-apple-llm
   RUNTIME_OUTPUT_DIRECTORY ${fake_llm_dir})
 set_target_properties(${target_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${fake_llm_dir})
-add_dependencies(${target_name} fake_llm_program)
+tallowmere_test_runs_with(${target_name} fake_llm_program)

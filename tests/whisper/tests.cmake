@@ -23,6 +23,6 @@ foreach(spec ${whisper_models})
   list(APPEND whisper_model_files ${whisper_fixtures}/${file})
 endforeach()
 add_custom_target(whisper_test_models DEPENDS ${whisper_model_files})
-add_dependencies(${target_name} whisper_test_models)
+tallowmere_test_runs_with(${target_name} whisper_test_models)
 # Each runs whisper.cpp on the generated models for tens of seconds.
 set(tests_cost 60)
