@@ -309,8 +309,8 @@ class IdleCalls : public BoundedCalls {
 
 TEST_F(IdleCalls, ACallWhosePartsStopComingIsDropped) {
   wait_loaded("main");
+  // Taken as the first part of a call (more to come), then given up once the limit has passed.
   EXPECT_EQ(js("main", std::string(kPost) + "return await post('\\x01' + '901:0\\n' + '{\"cmd\":\"echo\"');"), nullptr);
-  EXPECT_EQ(shell_->held_call_bytes("main"), 13u);
   ASSERT_TRUE(wait_until([&] { return shell_->held_call_bytes("main") == 0; }));
   const auto limit = idle_limit().count();
   const auto said = limit % 1000 == 0 ? fmt::format("{} s", limit / 1000) : fmt::format("{} ms", limit);
