@@ -2,8 +2,12 @@
 #include "app/app.hpp"
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "app/diagnostics.hpp"
 #include "app/system_commands.hpp"
@@ -37,22 +41,26 @@ bool on_path(std::string_view program) {
 Services make_default_services() {
   Services services;
   services.autostart = platform::autostart::make_xdg_autostart();
-  services.search_software_centre = [](std::string_view package) {
+  services.search_software_centre = [](std::string_view package) -> std::expected<void, std::string> {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     auto command = system_commands::software_search_command(package, desktop ? desktop : "", on_path);
-    if (!command) return false;
+    if (!command) return std::unexpected(fmt::format("no software centre to install {} with", package));
     // The centre runs until the user closes it; a thread of its own starts it and
-    // reaps it (the desktop program's children end with the thread that started them).
-    std::thread([argv = std::move(*command)] {
+    // reaps it (the desktop program's children end with the thread that started
+    // them), and tells whether it started.
+    auto started = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto answer = started->get_future();
+    std::thread([argv = std::move(*command), started] {
       auto child = common::process::Child::spawn(argv, {.stdout_mode = common::process::Stream::Null,
                                                         .stderr_mode = common::process::Stream::Null});
       if (!child) {
-        common::log::warn("tallowmere_lib", "could not start {}: {}", argv.front(), child.error().message);
+        started->set_value(std::unexpected(fmt::format("could not start {}: {}", argv.front(), child.error().message)));
         return;
       }
+      started->set_value({});
       child->wait();
     }).detach();
-    return true;
+    return answer.get();
   };
   services.input_devices = [] {
     std::vector<std::string> names;

@@ -53,9 +53,9 @@ struct Services {
   std::vector<std::uint8_t> tray_icon_png;
   // Opens a pane of the desktop's settings program; never waits, never fails (main thread).
   std::function<void(platform::settings_panes::Pane)> open_settings_pane;
-  // Opens the distribution's software centre searching for a package; false when
-  // there is none. Never waits.
-  std::function<bool(std::string_view package)> search_software_centre;
+  // Opens the distribution's software centre searching for a package; what went
+  // wrong when there is none or it could not start. Waits for its start alone.
+  std::function<std::expected<void, std::string>(std::string_view package)> search_software_centre;
   // Names of the sound server's input devices, in its order; empty when it does not answer.
   std::function<std::vector<std::string>()> input_devices;
   // The operating-system text of the diagnostics ("Debian GNU/Linux 12 (bookworm) (x86_64)").

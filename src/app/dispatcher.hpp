@@ -67,7 +67,7 @@ inline constexpr std::array<std::string_view, 10> kCaptureCommandSlot{
 // The pool commands that wait long (marked by build_command_table). Stopping a
 // capture or live subtitles is not among them, though it waits for a program: a stop
 // must always find a thread.
-inline constexpr std::array<std::string_view, 19> kWaitingCommands{
+inline constexpr std::array<std::string_view, 20> kWaitingCommands{
     "download_model_cmd",
     "get_apple_supported_languages",
     "check_mic_permission",
@@ -81,6 +81,7 @@ inline constexpr std::array<std::string_view, 19> kWaitingCommands{
     "get_transcription_engines",
     "get_summary_availability",
     "get_translation_status",
+    "open_translation_settings",
     "recover_capture",
     "import_media_file_path",
     "import_audio_file",

@@ -71,7 +71,10 @@ CommandResult get_live_subtitle_status(const CaptureContext& context) {
 }
 
 CommandResult get_translation_status(const CaptureContext& context, const GetTranslationStatusArgs& args) {
-  auto status = live_subtitles::translation_status(args.source, args.target, context.services.system_audio_program);
+  // The page names the dictation language as the source; what is translated is the
+  // captions, in their own language.
+  auto status = live_subtitles::translation_status(std::string(live_subtitles::kCaptionLanguage), args.target,
+                                                   context.services.system_audio_program);
   if (!status) return std::unexpected(status.error());
   return common::json::Json(*status);
 }

@@ -16,7 +16,7 @@ struct StartLiveSubtitlesArgs {
 
 struct GetTranslationStatusArgs {
   std::string target;
-  std::optional<std::string> source;
+  std::optional<std::string> source;  // the page's dictation language; the captions' own is asked
 };
 
 // Registers a new session and opens (or shows) the subtitle window: "live subtitles
@@ -35,7 +35,8 @@ CommandResult start_live_subtitles(const CaptureContext& context, const StartLiv
 CommandResult stop_live_subtitles(const CaptureContext& context);
 // -> bool. Any thread.
 CommandResult get_live_subtitle_status(const CaptureContext& context);
-// -> {"status","source","target"}. Waits for the program: run it on the worker pool.
+// -> {"status","source","target"} of the pair from the captions' language into
+// `target`. Waits for the program: run it on the worker pool.
 CommandResult get_translation_status(const CaptureContext& context, const GetTranslationStatusArgs& args);
 
 }  // namespace app::live_subtitle_commands

@@ -72,32 +72,23 @@ std::optional<std::vector<std::string>> software_search_command(
   return std::nullopt;
 }
 
-void open_translation_install(App& app) {
+std::expected<void, std::string> open_translation_install(App& app) {
   constexpr std::string_view target = live_subtitles::kLogTarget;
-  std::optional<std::string> language, wanted;
-  {
-    auto settings = app.state().settings.lock();
-    language = settings->language;
-    wanted = settings->subtitle_target_language;
-  }
-  if (!wanted) {
-    common::log::info(target, "no translation language is chosen: nothing to install");
-    return;
-  }
-  auto package = live_subtitles::missing_translation_package(language, *wanted, app.services.capture.system_audio_program);
-  if (!package) {
-    common::log::warn(target, "could not ask which package translates into {}: {}", *wanted, package.error());
-    return;
-  }
-  if (!*package) {
-    common::log::info(target, "translation into {} needs no package that can be installed", *wanted);
-    return;
-  }
-  if (app.services.search_software_centre && app.services.search_software_centre(**package)) {
-    common::log::info(target, "opened the software centre on {}", **package);
-  } else {
-    common::log::warn(target, "no software centre to install {} with", **package);
-  }
+  const auto wanted = app.state().settings.lock()->subtitle_target_language;
+  const auto refuse = [target](std::string why) -> std::expected<void, std::string> {
+    common::log::warn(target, "{}", why);
+    return std::unexpected(std::move(why));
+  };
+  if (!wanted) return refuse("no translation language is chosen: nothing to install");
+  auto package = live_subtitles::missing_translation_package(std::string(live_subtitles::kCaptionLanguage), *wanted,
+                                                             app.services.capture.system_audio_program);
+  if (!package) return refuse(fmt::format("could not ask which package translates into {}: {}", *wanted, package.error()));
+  if (!*package) return refuse(fmt::format("translation into {} needs no package that can be installed", *wanted));
+  if (!app.services.search_software_centre) return refuse(fmt::format("no software centre to install {} with", **package));
+  auto opened = app.services.search_software_centre(**package);
+  if (!opened) return refuse(opened.error());
+  common::log::info(target, "opened the software centre on {}", **package);
+  return {};
 }
 
 std::string mic_permission(App& app) {
@@ -188,9 +179,11 @@ void add_system_commands(CommandTable& table) {
                  return null_result();
                }});
   }
-  // It asks the system-audio program first, which the main thread must not wait for.
-  table.add({"open_translation_settings", Runs::Here, [](App& app, Args&) -> InvokeResult {
-               app.pool->post([&app] { open_translation_install(app); });
+  // It asks the system-audio program first, which the main thread must not wait for,
+  // and answers whether anything was opened.
+  table.add({"open_translation_settings", Runs::Pool, [](App& app, Args&) -> InvokeResult {
+               auto opened = open_translation_install(app);
+               if (!opened) return fail(opened.error());
                return null_result();
              }});
 

@@ -2,6 +2,7 @@
 // devices, diagnostics, models and the system-audio queries.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,11 +22,11 @@ inline constexpr const char* kMicPermissionEvent = "mic-permission";
 std::optional<std::vector<std::string>> software_search_command(
     std::string_view package, std::string_view desktop, const std::function<bool(std::string_view program)>& installed);
 
-// What "open_translation_settings" does, away from the main thread: the translation
-// pair the settings ask for (the subtitle target, from the dictation language), and
-// when the system-audio program says a package would bring it, that package looked
-// up in the software centre. Each outcome is logged.
-void open_translation_install(App& app);
+// What "open_translation_settings" does, on the worker pool: the pair from the
+// captions' language into the subtitle target, and when the system-audio program
+// says a package would bring it, that package looked up in the software centre.
+// Fails, saying why, when nothing was opened.
+std::expected<void, std::string> open_translation_install(App& app);
 
 // "granted" when the sound server answers and offers an input device, else "denied".
 std::string mic_permission(App& app);

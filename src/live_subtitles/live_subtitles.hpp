@@ -24,6 +24,10 @@ namespace live_subtitles {
 
 inline constexpr std::string_view kLogTarget = "tallowmere_lib::live_subtitles";
 inline constexpr std::string_view kEventName = "live-subtitle";
+// The language live captions are in: the system-audio program captions with its
+// English model alone, whatever language is spoken or asked for, so subtitles are
+// always translated from English and a pair's state is that of the pair from it.
+inline constexpr std::string_view kCaptionLanguage = "en";
 // How long the translation-status query may take before it is given up.
 inline constexpr std::chrono::milliseconds kTranslationStatusTimeout{15000};
 

@@ -5,6 +5,7 @@
 // GTK here, so the rules are tested without a display.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,16 @@ inline constexpr std::size_t kMaxMessageLength = 1u << 18;
 // one unfinished (it was reloaded) loses its oldest when it starts another.
 inline constexpr std::size_t kOpenLongCalls = 8;
 
+// What the long calls of one window may hold while they are received.
+struct LongCallLimits {
+  // The text of all its unfinished calls together, in bytes: room for a whole file
+  // sent as bytes, while a page that sends parts and never ends them runs out.
+  std::size_t max_held_bytes = 256u << 20;
+  // A call none of whose parts came for this long is dropped: its page is gone or
+  // stopped sending (an honest one sends its next part as soon as one is taken).
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(60);
+};
+
 // A part of a long call: "\x01{call}:{index}\n{text}" with more parts to come,
 // "\x02{call}:{index}\n{text}" for the last one; `call` numbers the long calls of a
 // page, `index` counts its parts from 0.
@@ -54,17 +65,48 @@ bool is_part(std::string_view message);
 // reader thread alone uses it.
 class LongCalls {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LongCalls(LongCallLimits limits = {}) : limits_(limits) {}
+
   // The whole text of the call when `part` is its last part, nothing while more are
-  // to come, or what is wrong ("malformed call: ...").
-  std::expected<std::optional<std::string>, std::string> add(std::string_view window, std::string_view part);
+  // to come, or what is wrong ("malformed call: ...", or why the call was dropped; a
+  // part that would hold the window's calls beyond their bound drops its call).
+  std::expected<std::optional<std::string>, std::string> add(std::string_view window, std::string_view part,
+                                                             Clock::time_point now = Clock::now());
+
+  // Drops the calls whose parts stopped arriving by `now`; answers when the next
+  // open call would be due, or nothing while none is open.
+  std::optional<Clock::time_point> expire(Clock::time_point now = Clock::now());
+
+  // The bytes the unfinished calls of `window` hold.
+  std::size_t held_bytes(std::string_view window) const;
+
+  const LongCallLimits& limits() const { return limits_; }
 
  private:
   struct Partial {
     std::uint64_t call = 0;
     std::uint64_t next_index = 0;
     std::string text;
+    Clock::time_point last_part{};
   };
-  std::map<std::string, std::deque<Partial>, std::less<>> open_;  // by window, oldest first
+  // A call that was dropped, so that a part of it that still comes is told why.
+  struct Dropped {
+    std::uint64_t call = 0;
+    std::string why;
+  };
+  struct Window {
+    std::deque<Partial> open;  // oldest first
+    std::size_t held = 0;
+    std::deque<Dropped> dropped;  // the latest few, oldest first
+  };
+
+  static void remember(Window& window, std::uint64_t call, std::string why);
+  static void drop(Window& window, std::deque<Partial>::iterator partial, std::string why);
+
+  LongCallLimits limits_;
+  std::map<std::string, Window, std::less<>> windows_;
 };
 
 }  // namespace platform::page_call

@@ -76,10 +76,11 @@ class CommandHost {
       std::lock_guard lock(mutex_);
       opened_panes.push_back(pane);
     };
-    services.search_software_centre = [this](std::string_view package) {
+    services.search_software_centre = [this](std::string_view package) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex_);
       searched_packages.emplace_back(package);
-      return has_software_centre;
+      if (!has_software_centre) return std::unexpected(fmt::format("no software centre to install {} with", package));
+      return {};
     };
     if (!options_.real_input_devices) {
       services.input_devices = [this] {

@@ -117,11 +117,45 @@ void choose_translation(CommandHost& host, std::optional<std::string> target, st
   host.value_of("update_settings", common::json::dump_compact(Json{{"newSettings", settings}}));
 }
 
-TEST(SystemCommands, OpenTranslationSettingsLooksUpThePackageOfAMissingPairInTheSoftwareCentre) {
-  // English to Spanish is left out of this mode folder; the real system-audio program answers from it.
-  const auto data = test_support::test_root() / "apertium";
+// A mode folder of the test's own for the real system-audio program: French to
+// Spanish is there, English to Spanish only when `english_spanish`.
+std::filesystem::path apertium_modes(bool english_spanish) {
+  static int counter = 0;
+  const auto data = test_support::test_root() / ("apertium-" + std::to_string(counter++));
   std::filesystem::create_directories(data / "modes");
-  ::setenv("APERTIUM_DATADIR", data.c_str(), 1);
+  std::ofstream(data / "modes" / "fra-spa.mode") << "lt-proc fra-spa.automorf.bin\n";
+  if (english_spanish) std::ofstream(data / "modes" / "eng-spa.mode") << "lt-proc eng-spa.automorf.bin\n";
+  return data;
+}
+
+// Captions are English whatever the dictation language: with French dictation the
+// state of Spanish is that of the pair from English, which the page names as it
+// always does.
+TEST(SystemCommands, TheTranslationStatusIsThatOfThePairFromTheCaptionsLanguage) {
+  struct Case {
+    bool english_spanish;
+    const char* target;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {true, "es", R"({"status":"installed","source":"en","target":"es"})"},
+      {false, "es", R"({"status":"needsDownload","source":"en","target":"es"})"},
+      {false, "fr", R"({"status":"unsupported","source":"en","target":"fr"})"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("APERTIUM_DATADIR", apertium_modes(c.english_spanish).c_str(), 1);
+    CommandHost host;
+    ASSERT_TRUE(host.started) << host.started.error();
+    for (const char* source : {R"("fr")", "null"}) {
+      const auto args = fmt::format(R"({{"target":"{}","source":{}}})", c.target, source);
+      EXPECT_EQ(common::json::dump_compact(host.value_of("get_translation_status", args)), c.answer) << args;
+    }
+  }
+  ::unsetenv("APERTIUM_DATADIR");
+}
+
+TEST(SystemCommands, OpenTranslationSettingsLooksUpThePackageOfAMissingPairInTheSoftwareCentre) {
+  ::setenv("APERTIUM_DATADIR", apertium_modes(false).c_str(), 1);
   CommandHost host;
   ASSERT_TRUE(host.started) << host.started.error();
   test_support::LogCapture log;
@@ -143,24 +177,27 @@ TEST(SystemCommands, OpenTranslationSettingsLooksUpThePackageOfAMissingPairInThe
   ASSERT_TRUE(logged("opened the software centre on apertium-eng-spa"));
   EXPECT_EQ(searched(), std::vector<std::string>{"apertium-eng-spa"});
 
-  // From the dictation language when there is one.
+  // The captions are English with French dictation too; with no software centre,
+  // nothing opens and the page is told.
   choose_translation(host, "es", "fr");
   {
     std::lock_guard lock(host.mutex_);
     host.has_software_centre = false;
   }
-  EXPECT_TRUE(host.value_of("open_translation_settings").is_null());
-  ASSERT_TRUE(logged("no software centre to install apertium-fr-es with"));
+  EXPECT_EQ(host.error_of("open_translation_settings"), "no software centre to install apertium-eng-spa with");
 
   // Nothing to install: a pair no package brings, or no target at all.
-  choose_translation(host, "ja", std::nullopt);
-  EXPECT_TRUE(host.value_of("open_translation_settings").is_null());
-  ASSERT_TRUE(logged("translation into ja needs no package that can be installed"));
+  choose_translation(host, "ja", "fr");
+  EXPECT_EQ(host.error_of("open_translation_settings"), "translation into ja needs no package that can be installed");
   choose_translation(host, std::nullopt, std::nullopt);
-  EXPECT_TRUE(host.value_of("open_translation_settings").is_null());
-  ASSERT_TRUE(logged("no translation language is chosen: nothing to install"));
-  EXPECT_EQ(searched(), (std::vector<std::string>{"apertium-eng-spa", "apertium-fr-es"}));
+  EXPECT_EQ(host.error_of("open_translation_settings"), "no translation language is chosen: nothing to install");
+  EXPECT_EQ(searched(), (std::vector<std::string>{"apertium-eng-spa", "apertium-eng-spa"}));
   ::unsetenv("APERTIUM_DATADIR");
+
+  // A program that cannot answer: nothing opened either.
+  choose_translation(host, "es", std::nullopt);
+  host.app->services.capture.system_audio_program = test_support::test_root() / "no-such-program";
+  EXPECT_TRUE(host.error_of("open_translation_settings").starts_with("could not ask which package translates into es: "));
 }
 
 TEST(SystemCommands, TheSoftwareCentreOfTheDesktopSearchesForAPackage) {

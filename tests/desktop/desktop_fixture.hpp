@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@ class TestCommands final : public platform::shell::CommandHandler {
       // test's own calls say which window asked.
       echo_label = request.window_label;
       auto args = request.args_json.empty() ? Json() : common::json::parse(request.args_json).value_or(Json());
+      // The order the calls reached us in, by the tags a test gives them.
+      if (args.is_object() && args.contains("tag") && args["tag"].is_string()) tags.push_back(args["tag"]);
       return reply(args);
     }
     if (request.command == "fail") return reply(std::unexpected("it failed on purpose"));
@@ -44,6 +47,7 @@ class TestCommands final : public platform::shell::CommandHandler {
   }
   std::string last_label;
   std::string echo_label;
+  std::vector<std::string> tags;
   int calls = 0;
 };
 
@@ -52,7 +56,7 @@ class DesktopTest : public testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
 
   void SetUp() override {
-    shell_ = std::make_shared<GtkShell>(nullptr, app::shell_config());
+    shell_ = std::make_shared<GtkShell>(nullptr, shell_config());
     commands_ = std::make_shared<TestCommands>();
     shell_->set_command_handler(commands_);
     ASSERT_TRUE(shell_->create_configured_windows());
@@ -63,6 +67,8 @@ class DesktopTest : public testing::Test {
     // Let the views go before the next test's shell starts.
     wait_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
   }
+
+  virtual platform::desktop::ShellConfig shell_config() const { return app::shell_config(); }
 
   // The page of `label` has loaded and its bridge is there.
   void wait_loaded(std::string_view label) {

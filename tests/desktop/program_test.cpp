@@ -258,6 +258,35 @@ TEST_F(Program, WaitingCallsLeaveThreadsForStatusAndStop) {
   EXPECT_LT(refused, 80u);
 }
 
+// A settings save that goes in parts (a large vocabulary) and a quick toggle made
+// right after it: the toggle is applied last, so it stays, in memory and on disk.
+TEST_F(Program, ALongSettingsCallAndAShortOneAfterItApplyInThatOrder) {
+  DrivenProgram driven;
+  ASSERT_NO_FATAL_FAILURE(driven.start());
+  const auto result = driven.run(std::string(kSettle) +
+                                 "const settings = await b.invoke('get_settings');\n"
+                                 "const vocabulary = [];\n"
+                                 "for (let i = 0; i < 10000; i++) vocabulary.push({from: 'term ' + i, to: 'Term' + i});\n"
+                                 "const long = {...settings, vocabulary};\n"
+                                 "const short = {...settings, autoPaste: !settings.autoPaste};\n"
+                                 "const size = JSON.stringify({newSettings: long}).length;\n"
+                                 "const first = settle(b.invoke('update_settings', {newSettings: long}));\n"
+                                 "const second = settle(b.invoke('update_settings', {newSettings: short}));\n"
+                                 "const answers = [await first, await second];\n"
+                                 "return {size, answers, before: settings, after: await b.invoke('get_settings')};");
+  ASSERT_FALSE(result.contains("thrown")) << result;
+  EXPECT_GT(result["size"].get<int>(), 262144);
+  EXPECT_EQ(result["answers"], (Json{{{"ok", nullptr}}, {{"ok", nullptr}}}));
+  EXPECT_EQ(result["after"]["autoPaste"], !result["before"]["autoPaste"].get<bool>());
+  // Compared whole, told by size: the long record holds 10,000 entries.
+  EXPECT_TRUE(result["after"]["vocabulary"] == result["before"]["vocabulary"])
+      << result["after"]["vocabulary"].size() << " entries";
+  auto stored = common::json::parse(common::files::read_all(common::paths::product_dir() / "settings.json").value_or(""));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ((*stored)["autoPaste"], result["after"]["autoPaste"]);
+  EXPECT_TRUE((*stored)["vocabulary"] == result["before"]["vocabulary"]) << (*stored)["vocabulary"].size() << " entries";
+}
+
 TEST_F(Program, WebDriverDrivesThePages) {
   const int port = free_port();
   auto driver = spawn({"/usr/bin/WebKitWebDriver", fmt::format("--port={}", port)});

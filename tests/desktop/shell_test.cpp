@@ -248,6 +248,77 @@ TEST_F(DesktopTest, ACallThatCannotBeReadIsAnsweredWithWhatIsWrong) {
   EXPECT_EQ(result["text"], (Json{{"a", 1}}));
 }
 
+// Calls start in the order the page made them: a call sent in parts, awaited one by
+// one, is not overtaken by the short calls made after it, nor by the next long one.
+TEST_F(DesktopTest, CallsOfAPageStartInTheOrderItMadeThem) {
+  wait_loaded("main");
+  const auto result = js("main",
+                         "const b = window.__TALLOWMERE__;\n"
+                         "const long = 'x'.repeat(700000);\n"
+                         "const calls = [b.invoke('echo', {tag: 'long 1', long}), b.invoke('echo', {tag: 'short 1'}),\n"
+                         "  b.window.isVisible(), b.invoke('echo', {tag: 'long 2', long: long + 'y'}),\n"
+                         "  b.invoke('echo', {tag: 'short 2'})];\n"
+                         "const answers = await Promise.all(calls);\n"
+                         "const after = await b.invoke('echo', {tag: 'after'});\n"
+                         "return {lengths: answers.map((a) => a && a.long ? a.long.length : null), after: after.tag};");
+  EXPECT_EQ(commands_->tags, (std::vector<std::string>{"long 1", "short 1", "long 2", "short 2", "after"}));
+  EXPECT_EQ(result["lengths"], (Json{700000, nullptr, nullptr, 700001, nullptr}));
+  EXPECT_EQ(result["after"], "after");
+}
+
+// A shell whose windows' long calls may hold 1 MB.
+class BoundedCalls : public DesktopTest {
+ protected:
+  platform::desktop::ShellConfig shell_config() const override {
+    auto config = DesktopTest::shell_config();
+    config.long_calls.max_held_bytes = 1u << 20;
+    config.long_calls.idle_limit = idle_limit();
+    return config;
+  }
+  virtual std::chrono::milliseconds idle_limit() const { return std::chrono::seconds(60); }
+};
+
+constexpr const char* kPost =
+    "const b = window.__TALLOWMERE__;\n"
+    "const post = (m) => window.webkit.messageHandlers.tallowmere.postMessage(m)\n"
+    "  .then((r) => r.ok ? r.value : 'error: ' + r.error, (e) => 'rejected: ' + e);\n";
+
+TEST_F(BoundedCalls, PartsBeyondTheBoundAreRefusedWithTheirCall) {
+  wait_loaded("main");
+  const auto result = js("main", std::string(kPost) +
+                                     "const chunk = 'x'.repeat(200000);\n"
+                                     "const parts = [];\n"
+                                     "for (let i = 0; i < 7; i++) parts.push(await post('\\x01' + '900:' + i + '\\n' + chunk));\n"
+                                     "const big = await b.invoke('echo', {text: 'y'.repeat(1500000)}).catch((e) => 'rejected: ' + e);\n"
+                                     "const fits = await b.invoke('echo', {tag: 'fits', text: 'z'.repeat(1000000)});\n"
+                                     "return {parts, big, fits: fits.text.length};");
+  const std::string bound = "the unfinished calls of this window would hold more than 1 MB";
+  EXPECT_EQ(result["parts"], (Json{nullptr, nullptr, nullptr, nullptr, nullptr, "error: long call 900 was dropped: " + bound,
+                                   "error: long call 900 was dropped: " + bound}));
+  EXPECT_EQ(result["big"], "rejected: long call 1 was dropped: " + bound);
+  // What the refused calls held is free again.
+  EXPECT_EQ(result["fits"], 1000000);
+  EXPECT_EQ(shell_->held_call_bytes("main"), 0u);
+  EXPECT_EQ(commands_->tags, (std::vector<std::string>{"fits"}));
+}
+
+class IdleCalls : public BoundedCalls {
+ protected:
+  std::chrono::milliseconds idle_limit() const override { return test_support::scaled(std::chrono::seconds(1)); }
+};
+
+TEST_F(IdleCalls, ACallWhosePartsStopComingIsDropped) {
+  wait_loaded("main");
+  // Taken as the first part of a call (more to come), then given up once the limit has passed.
+  EXPECT_EQ(js("main", std::string(kPost) + "return await post('\\x01' + '901:0\\n' + '{\"cmd\":\"echo\"');"), nullptr);
+  ASSERT_TRUE(wait_until([&] { return shell_->held_call_bytes("main") == 0; }));
+  const auto limit = idle_limit().count();
+  const auto said = limit % 1000 == 0 ? fmt::format("{} s", limit / 1000) : fmt::format("{} ms", limit);
+  EXPECT_EQ(js("main", std::string(kPost) + "return await post('\\x02' + '901:1\\n' + ',\"args\":{}}');"),
+            "error: long call 901 was dropped: no part of it came for " + said);
+  EXPECT_TRUE(commands_->tags.empty());
+}
+
 TEST_F(DesktopTest, EventsReachEveryWindowFromAnyThread) {
   for (const char* label : {"main", "overlay"}) {
     wait_loaded(label);

@@ -1,5 +1,7 @@
 // A page's call taken apart at its top level: what it names, its argument text as
 // written, and what is wrong with a call that cannot be read.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "platform/page_call.hpp"
@@ -96,6 +98,74 @@ TEST(PageCall, LongCallsAreJoinedFromTheirPartsPerWindow) {
   }
   EXPECT_EQ(add("main", "\x02" "10:1\n."), "malformed call: part 1 of long call 10 came out of order");
   EXPECT_EQ(add("main", "\x02" "18:1\n."), "whole: 18.");
+}
+
+// A window's unfinished calls hold at most their bound: the part that would go beyond
+// it drops its call, which is then refused as a whole with why; other windows and a
+// later call of the same page go on.
+TEST(PageCall, TheUnfinishedCallsOfAWindowHoldAtMostTheirBound) {
+  platform::page_call::LongCalls calls({.max_held_bytes = 1000, .idle_limit = std::chrono::seconds(60)});
+  const auto add = [&](std::string_view window, std::string head, std::size_t size) {
+    head += std::string(size, 'x');
+    auto added = calls.add(window, head);
+    if (!added) return added.error();
+    return *added ? "whole of " + std::to_string((*added)->size()) : std::string("more");
+  };
+  EXPECT_EQ(add("main", "\x01" "1:0\n", 400), "more");
+  EXPECT_EQ(add("main", "\x01" "2:0\n", 400), "more");
+  EXPECT_EQ(add("overlay", "\x01" "1:0\n", 900), "more");  // a window of its own
+  EXPECT_EQ(calls.held_bytes("main"), 800u);
+  const std::string refused =
+      "long call 1 was dropped: the unfinished calls of this window would hold more than 1000 bytes";
+  EXPECT_EQ(add("main", "\x01" "1:1\n", 201), refused);
+  EXPECT_EQ(calls.held_bytes("main"), 400u);
+  // The page learns it again if it sends on; the room it took is free for the others.
+  EXPECT_EQ(add("main", "\x02" "1:2\n", 1), refused);
+  EXPECT_EQ(add("main", "\x01" "2:1\n", 600), "more");
+  EXPECT_EQ(add("main", "\x02" "2:2\n", 0), "whole of 1000");
+  EXPECT_EQ(calls.held_bytes("main"), 0u);
+  // One call larger than the bound is refused at the part that passes it; a call that
+  // comes whole in one part holds nothing.
+  EXPECT_EQ(add("main", "\x01" "3:0\n", 1001), "long call 3 was dropped: the unfinished calls of this window would hold more than 1000 bytes");
+  EXPECT_EQ(add("main", "\x02" "4:0\n", 5000), "whole of 5000");
+  EXPECT_EQ(add("overlay", "\x02" "1:1\n", 100), "whole of 1000");
+  // A page loaded again numbers afresh: call 1 is a new call.
+  EXPECT_EQ(add("main", "\x01" "1:0\n", 10), "more");
+  EXPECT_EQ(add("main", "\x02" "1:1\n", 10), "whole of 20");
+}
+
+// A call whose parts stop coming is dropped once the limit has passed since its last
+// part; one that keeps sending stays, however long it takes in all.
+TEST(PageCall, ACallWhosePartsStopComingIsDropped) {
+  using Clock = platform::page_call::LongCalls::Clock;
+  platform::page_call::LongCalls calls({.max_held_bytes = 1u << 20, .idle_limit = std::chrono::milliseconds(1500)});
+  const Clock::time_point start{};
+  const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  const auto add = [&](std::string part, int ms) {
+    auto added = calls.add("main", part, at(ms));
+    if (!added) return added.error();
+    return *added ? "whole: " + **added : std::string("more");
+  };
+  EXPECT_EQ(calls.expire(at(0)), std::nullopt);
+  EXPECT_EQ(add("\x01" "1:0\nslow", 0), "more");
+  EXPECT_EQ(add("\x01" "2:0\nsteady", 0), "more");
+  EXPECT_EQ(calls.expire(at(1000)), at(1500));
+  EXPECT_EQ(add("\x01" "2:1\n.", 1000), "more");
+  EXPECT_EQ(calls.expire(at(1499)), at(1500));
+  EXPECT_EQ(calls.expire(at(1500)), at(2500));  // call 1 goes; call 2 is due later
+  EXPECT_EQ(calls.held_bytes("main"), 7u);
+  EXPECT_EQ(add("\x02" "1:1\nend", 1600), "long call 1 was dropped: no part of it came for 1500 ms");
+  EXPECT_EQ(add("\x01" "2:2\n.", 2400), "more");
+  EXPECT_EQ(add("\x02" "2:3\n.", 3800), "whole: steady...");
+  EXPECT_EQ(calls.expire(at(10000)), std::nullopt);
+  EXPECT_EQ(calls.held_bytes("main"), 0u);
+
+  platform::page_call::LongCalls by_default;
+  EXPECT_EQ(by_default.limits().idle_limit, std::chrono::seconds(60));
+  EXPECT_TRUE(by_default.add("main", "\x01" "5:0\nx", at(0)).has_value());
+  by_default.expire(at(60000));
+  EXPECT_EQ(by_default.add("main", "\x02" "5:1\nx", at(60001)).error(),
+            "long call 5 was dropped: no part of it came for 60 s");
 }
 
 }  // namespace

@@ -26,20 +26,30 @@
       (error) => {
         throw typeof error === "string" ? error : String((error && error.message) || error);
       });
-  const postInParts = async (text) => {
+  // `left` is called once the last part has gone, or the call has failed before it.
+  const postInParts = async (text, left) => {
     const call = nextLongCall++;
-    for (let at = 0, index = 0; ; index++) {
-      let end = Math.min(at + kPartText, text.length);
-      // Never between the two halves of a character outside the basic plane.
-      const code = text.charCodeAt(end - 1);
-      if (end < text.length && code >= 0xd800 && code <= 0xdbff) end -= 1;
-      const last = end === text.length;
-      const part = (last ? "\x02" : "\x01") + call + ":" + index + "\n" + text.slice(at, end);
-      if (last) return post(part);
-      await post(part);
-      at = end;
+    try {
+      for (let at = 0, index = 0; ; index++) {
+        let end = Math.min(at + kPartText, text.length);
+        // Never between the two halves of a character outside the basic plane.
+        const code = text.charCodeAt(end - 1);
+        if (end < text.length && code >= 0xd800 && code <= 0xdbff) end -= 1;
+        const last = end === text.length;
+        const part = (last ? "\x02" : "\x01") + call + ":" + index + "\n" + text.slice(at, end);
+        if (last) return post(part);
+        await post(part);
+        at = end;
+      }
+    } finally {
+      left();
     }
   };
+  // Calls start natively in the order the page made them: while a long call is going
+  // out part by part, the calls made after it wait until its last part has gone, then
+  // go in their own order. `tail` settles once every call queued so far has gone;
+  // null while none waits.
+  let tail = null;
   const send = (message) => {
     if (!channel) return Promise.reject("the application bridge is not available");
     let text;
@@ -48,7 +58,25 @@
     } catch (error) {
       return Promise.reject(String((error && error.message) || error));
     }
-    return text.length <= kMessageLength ? post(text) : postInParts(text);
+    const long = text.length > kMessageLength;
+    if (tail === null && !long) return post(text);
+    let left;
+    const gone = new Promise((resolve) => {
+      left = resolve;
+    });
+    const before = tail || Promise.resolve();
+    tail = gone;
+    gone.then(() => {
+      if (tail === gone) tail = null;
+    });
+    return before.then(() => {
+      if (long) return postInParts(text, left);
+      try {
+        return post(text);
+      } finally {
+        left();
+      }
+    });
   };
   const invoke = (cmd, args) => send({ id: nextCall++, cmd: String(cmd), args: args === undefined ? null : args });
   const operation = (op, args) => send({ id: nextCall++, op, args: args === undefined ? null : args });

@@ -5,7 +5,7 @@
 
 namespace platform::desktop {
 
-CallReader::CallReader() : thread_([this] { run(); }) {}
+CallReader::CallReader(Sweep sweep) : sweep_(std::move(sweep)), thread_([this] { run(); }) {}
 
 CallReader::~CallReader() {
   std::deque<std::function<void()>> dropped;
@@ -29,14 +29,27 @@ void CallReader::post(std::function<void()> task) {
 
 void CallReader::run() {
   std::unique_lock lock(mutex_);
+  std::optional<Clock::time_point> due;
+  const auto ready = [this] { return stopping_ || !tasks_.empty(); };
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (due) {
+      wake_.wait_until(lock, *due, ready);
+    } else {
+      wake_.wait(lock, ready);
+    }
     if (stopping_) return;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
+    const bool have_task = !tasks_.empty();
+    if (!have_task && !(due && Clock::now() >= *due)) continue;  // woken early
+    std::function<void()> task;
+    if (have_task) {
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
     lock.unlock();
     try {
-      task();
+      if (task) task();
+      task = nullptr;
+      if (sweep_) due = sweep_();
     } catch (const std::exception& error) {
       common::log::error("tallowmere::shell", "reading a page call failed: {}", error.what());
     } catch (...) {

@@ -3,17 +3,24 @@
 // while the main thread does no more with a call than copy its text.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform::desktop {
 
 class CallReader {
  public:
-  CallReader();
+  using Clock = std::chrono::steady_clock;
+  // Runs on the reader's thread after each task and when the time it last answered
+  // has come; answers when it wants to run next, or nothing to wait for tasks alone.
+  using Sweep = std::function<std::optional<Clock::time_point>()>;
+
+  explicit CallReader(Sweep sweep = {});
   // Drops what is still queued (each task's own answer path reports that), lets the
   // running task end, and joins.
   ~CallReader();
@@ -26,6 +33,7 @@ class CallReader {
  private:
   void run();
 
+  Sweep sweep_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/page_call.hpp"
 #include "platform/shell.hpp"
 
 namespace platform::desktop {
@@ -41,6 +42,8 @@ struct ShellConfig {
   std::vector<std::uint8_t> window_icon_png;
   // Lets WebKitWebDriver drive the program.
   bool allow_automation = false;
+  // What the calls a window sends in parts may hold, and for how long.
+  page_call::LongCallLimits long_calls;
 };
 
 // A page operation that another service provides (the updater's check, ...): runs on

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include <epoxy/gl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "platform/asset_files.hpp"
@@ -223,6 +225,8 @@ struct GtkShell::Window {
   // When the page's web process last went away, so that a process that crashes again and again
   // is not restarted in a loop.
   std::optional<std::chrono::steady_clock::time_point> crashed_at;
+  // The bytes of the page's messages copied here and not yet taken by the reader.
+  std::shared_ptr<std::atomic<std::size_t>> unread = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // GObject signal handlers, friends of the shell.
@@ -383,6 +387,17 @@ struct ShellCallbacks {
   }
 };
 
+namespace {
+
+// A message the reader has done with, counted off its window's unread bytes.
+struct UnreadBytes {
+  std::shared_ptr<std::atomic<std::size_t>> counter;
+  std::size_t bytes = 0;
+  ~UnreadBytes() { *counter -= bytes; }
+};
+
+}  // namespace
+
 // --- Construction -------------------------------------------------------------------
 
 GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
@@ -390,8 +405,9 @@ GtkShell::GtkShell(GtkApplication* application, ShellConfig config)
       config_(std::move(config)),
       main_thread_(std::this_thread::get_id()),
       alive_(std::make_shared<std::atomic<bool>>(true)),
-      reader_(std::make_unique<CallReader>()),
-      long_calls_(std::make_unique<page_call::LongCalls>()),
+      long_calls_(std::make_unique<page_call::LongCalls>(config_.long_calls)),
+      // The reader alone touches long_calls_, also to drop the calls whose pages stopped sending.
+      reader_(std::make_unique<CallReader>([this] { return long_calls_->expire(); })),
       window_icon_(install_default_window_icon(config_.window_icon_png)) {
   bridge_script_ = std::string(bridge_script_source());
   const std::string placeholder = "/*IDENTITY*/ { name: \"\", version: \"\" }";
@@ -900,6 +916,13 @@ void GtkShell::register_operation(std::string name, OperationHandler handler) {
   operations_[std::move(name)] = std::move(handler);
 }
 
+std::size_t GtkShell::held_call_bytes(std::string_view label) {
+  std::promise<std::size_t> held;
+  auto answer = held.get_future();
+  reader_->post([this, &held, label = std::string(label)] { held.set_value(long_calls_->held_bytes(label)); });
+  return answer.get();
+}
+
 void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   auto answer = make_reply(reply, message);
   // A call arrives as its JSON text, or in parts when long. Copying one message out of
@@ -920,12 +943,22 @@ void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMes
         page_call::kMaxMessageLength)));
   }
   std::shared_ptr<GBytes> text(jsc_value_to_string_as_bytes(message), g_bytes_unref);
+  const std::size_t bytes = text ? g_bytes_get_size(text.get()) : 0;
+  // A page that posts without waiting for its answers piles its messages up here while
+  // the reader is busy: they are bounded like the parts the reader holds.
+  if (window.unread->load() + bytes > config_.long_calls.max_held_bytes) {
+    return answer(std::unexpected(
+        fmt::format("too many calls at once: the messages of this window waiting to be read would hold more than {}",
+                    common::files::size_text(config_.long_calls.max_held_bytes))));
+  }
+  *window.unread += bytes;
   auto alive = alive_;
-  reader_->post([this, alive, text = std::move(text), label = window.label,
+  reader_->post([this, alive, text = std::move(text), bytes, unread = window.unread, label = window.label,
                  origin = origin_of(webkit_web_view_get_uri(window.view)), answer = std::move(answer)]() mutable {
     gsize size = 0;
     const auto* data = text ? static_cast<const char*>(g_bytes_get_data(text.get(), &size)) : nullptr;
     const std::string_view received = data ? std::string_view(data, size) : std::string_view();
+    const UnreadBytes taken{unread, bytes};
     std::expected<page_call::Call, std::string> call;
     if (page_call::is_part(received)) {
       // long_calls_ is the reader thread's alone.

@@ -84,6 +84,9 @@ class GtkShell final : public DesktopShell, public std::enable_shared_from_this<
   bool exit_requested() const { return exit_status_.has_value(); }
   int exit_status() const { return exit_status_.value_or(0); }
   bool relaunch_requested() const { return relaunch_; }
+  // Tests: the bytes that the unfinished long calls of window `label` hold; waits for
+  // the reader to finish what it is doing.
+  std::size_t held_call_bytes(std::string_view label);
   // The page address of a page path ("capture.html?view=x" -> tallowmere://localhost/...).
   static std::string page_url(std::string_view path);
 
@@ -108,8 +111,8 @@ class GtkShell final : public DesktopShell, public std::enable_shared_from_this<
   ShellConfig config_;
   std::thread::id main_thread_;
   std::shared_ptr<std::atomic<bool>> alive_;
-  std::unique_ptr<CallReader> reader_;  // reads the pages' calls off the main thread
   std::unique_ptr<page_call::LongCalls> long_calls_;  // the reader's, for calls sent in parts
+  std::unique_ptr<CallReader> reader_;  // reads the pages' calls off the main thread
   WebKitWebContext* context_ = nullptr;
   std::string bridge_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

@@ -3,7 +3,7 @@
 // "live-subtitle-config". Skips while the command host is not built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
 import { cmdhostAvailable, fixture, pageHarness, value } from '../harness/index.mjs';
@@ -13,11 +13,11 @@ const harness = pageHarness();
 const skip = !cmdhostAvailable && 'tallowmere-cmdhost is not built';
 
 /** The settings window on the command host; the login item is the shell's, so the table answers it. */
-async function openSettings() {
+async function openSettings(commands = {}) {
   const p = await harness.open('settings.html', {
     cmdhost: true,
     // Not registered at first; the test answers true once it turns the toggle on.
-    commands: { get_autostart: value(false), set_autostart: value(null) },
+    commands: { get_autostart: value(false), set_autostart: value(null), ...commands },
   });
   await p.page.getByRole('combobox', { name: 'Theme' }).waitFor();
   const file = join(p.host.home, '.config', 'Tallowmere', 'settings.json');
@@ -149,41 +149,99 @@ test('a font-size change resizes an open subtitle page through "live-subtitle-co
   await p.close();
 });
 
-test('a pair whose package is missing shows the download hint, whose button looks for that package', { skip }, async () => {
-  // English to Spanish is left out of this mode folder, so the real program answers "needsDownload".
+/** Runs `body` with the command host's programs reading a folder of the installed `modes` ("eng-spa", ...). */
+async function withModes(modes, body) {
   const data = mkdtempSync(join(tmpdir(), 'tallowmere-apertium-'));
   mkdirSync(join(data, 'modes'));
+  for (const mode of modes) writeFileSync(join(data, 'modes', `${mode}.mode`), `lt-proc ${mode}.automorf.bin\n`);
   const previous = process.env.APERTIUM_DATADIR;
   process.env.APERTIUM_DATADIR = data; // the command host and its programs inherit it
   try {
-    const { p, stored, idle } = await openSettings();
-    const { page } = p;
-    await showTab(p, 'Subtitles');
-    await page.getByRole('checkbox', { name: /Translate subtitles/ }).click();
-    await stored('subtitleTranslationEnabled', true);
-    await idle();
-    await page.getByRole('button', { name: /Select a language/ }).click();
-    await page.getByRole('option', { name: /Español/ }).click();
-    await stored('subtitleTargetLanguage', 'es');
-    await page.getByText('The translation model is not downloaded yet.').waitFor();
-    await p.screenshot('settings-subtitles-needs-download');
-
-    // Where a software centre is installed the button would open it; here the log tells what it looked for.
-    const centres = ['gnome-software', 'plasma-discover'];
-    const folders = (process.env.PATH ?? '').split(delimiter);
-    if (!centres.some((name) => folders.some((folder) => existsSync(join(folder, name))))) {
-      await page.getByRole('button', { name: 'Open System Settings' }).click();
-      const log = join(p.host.home, '.local', 'state', 'org.tallowmere.Tallowmere', 'logs', 'Tallowmere.log');
-      const line = 'no software centre to install apertium-eng-spa with';
-      for (let attempt = 0; attempt < 400 && !(existsSync(log) && readFileSync(log, 'utf8').includes(line)); attempt++) {
-        await page.waitForTimeout(25);
-      }
-      assert.ok(readFileSync(log, 'utf8').includes(line), `the log has no "${line}"`);
-    }
-    await p.close();
+    await body();
   } finally {
     if (previous === undefined) delete process.env.APERTIUM_DATADIR;
     else process.env.APERTIUM_DATADIR = previous;
     rmSync(data, { recursive: true, force: true });
   }
+}
+
+/** The speech program here knows English alone; these tests stand in one that also knows French. */
+const kFrenchSpeech = { get_apple_supported_languages: value(['en', 'fr']) };
+
+/** The page's latest status fetch for Spanish, once the command host has answered it. */
+async function answeredStatus(p) {
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    const call = (await p.calls('get_translation_status')).filter((c) => c.args.target === 'es').at(-1);
+    if (call?.settled) return call;
+    if (Date.now() > deadline) assert.fail('the page asked for no status of Spanish, or had no answer');
+    await p.page.waitForTimeout(25);
+  }
+}
+
+/** French dictation, then Spanish as the subtitle target, through the controls. */
+async function frenchDictationSpanishSubtitles({ p, stored, idle }) {
+  const { page } = p;
+  await showTab(p, 'Transcription');
+  await page.locator('.language-trigger').first().click();
+  await page.getByRole('option', { name: /Français/ }).click();
+  await stored('language', 'fr');
+  await idle();
+  await showTab(p, 'Subtitles');
+  await page.getByRole('checkbox', { name: /Translate subtitles/ }).click();
+  await stored('subtitleTranslationEnabled', true);
+  await idle();
+  await page.getByRole('button', { name: /Select a language/ }).click();
+  await page.getByRole('option', { name: /Español/ }).click();
+  await stored('subtitleTargetLanguage', 'es');
+  await idle();
+}
+
+test('with French dictation, Spanish subtitles follow the English captions: installed, no hint', { skip }, async () => {
+  // Only the pair from English: one from French would be of no use to live subtitles.
+  await withModes(['eng-spa'], async () => {
+    const opened = await openSettings(kFrenchSpeech);
+    const { p } = opened;
+    await frenchDictationSpanishSubtitles(opened);
+    const call = await answeredStatus(p);
+    assert.deepEqual(call.args, { target: 'es', source: 'fr' });
+    assert.equal(call.settled, 'resolved');
+    const status = await p.page.evaluate(() => window.__TALLOWMERE__.invoke('get_translation_status', { target: 'es', source: 'fr' }));
+    assert.deepEqual(status, { status: 'installed', source: 'en', target: 'es' });
+    await p.page.getByRole('button', { name: /Español/ }).waitFor();
+    assert.equal(await p.page.getByText('The translation model is not downloaded yet.').count(), 0);
+    assert.equal(await p.page.getByRole('button', { name: 'Open System Settings' }).count(), 0);
+    await p.screenshot('settings-subtitles-french-dictation-installed');
+    await p.close();
+  });
+});
+
+test('a pair from English that is not installed shows the hint; its button looks for the English package', { skip }, async () => {
+  // Only the pair from French, which live subtitles never use.
+  await withModes(['fra-spa'], async () => {
+    const opened = await openSettings(kFrenchSpeech);
+    const { p } = opened;
+    const { page } = p;
+    await frenchDictationSpanishSubtitles(opened);
+    await page.getByText('The translation model is not downloaded yet.').waitFor();
+    const status = await page.evaluate(() => window.__TALLOWMERE__.invoke('get_translation_status', { target: 'es', source: 'fr' }));
+    assert.deepEqual(status, { status: 'needsDownload', source: 'en', target: 'es' });
+    await p.screenshot('settings-subtitles-needs-download');
+
+    // Where a software centre is installed the button opens it on the package; here nothing opens, and the
+    // command says so (the page does not look at the answer).
+    const centres = ['gnome-software', 'plasma-discover'];
+    const folders = (process.env.PATH ?? '').split(delimiter);
+    if (!centres.some((name) => folders.some((folder) => existsSync(join(folder, name))))) {
+      await page.getByRole('button', { name: 'Open System Settings' }).click();
+      await p.waitForCalls('open_translation_settings', 1);
+      const answer = await page.evaluate(() =>
+        window.__TALLOWMERE__.invoke('open_translation_settings').then(() => 'opened', (error) => error),
+      );
+      assert.equal(answer, 'no software centre to install apertium-eng-spa with');
+      const log = join(p.host.home, '.local', 'state', 'org.tallowmere.Tallowmere', 'logs', 'Tallowmere.log');
+      assert.ok(!readFileSync(log, 'utf8').includes('apertium-fr-es'), 'the French pair was looked for');
+    }
+    await p.close();
+  });
 });
