@@ -192,9 +192,10 @@ TEST_F(RecoveryStore, TakeReadsAndLeavesDeletionToTheCaller) {
 
   auto taken = recovery::take("1700000000000");
   ASSERT_TRUE(taken) << taken.error();
-  EXPECT_EQ(taken->mic.audio.samples.size(), 16000u);
-  EXPECT_EQ(taken->mic.audio.duration_ms, 1000u);
-  EXPECT_EQ(taken->mic.started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00Z"));
+  ASSERT_TRUE(taken->mic);
+  EXPECT_EQ(taken->mic->audio.samples.size(), 16000u);
+  EXPECT_EQ(taken->mic->audio.duration_ms, 1000u);
+  EXPECT_EQ(taken->mic->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00Z"));
   ASSERT_TRUE(taken->system);
   EXPECT_EQ(taken->system->audio.samples, (std::vector<float>{0.5f, 1.0f}));
   EXPECT_EQ(taken->system->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00.300Z"));
