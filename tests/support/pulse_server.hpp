@@ -84,6 +84,36 @@ class PulseServer {
   bool exported_ = false;
 };
 
+// Puts the test server's microphone back as it was, whatever a test did to it.
+class MicrophoneRestorer {
+ public:
+  explicit MicrophoneRestorer(const PulseServer& server) : server_(server) {}
+  ~MicrophoneRestorer() {
+    if (removed) {
+      EXPECT_TRUE(server_.add_microphone());
+    }
+    if (suspended) {
+      EXPECT_TRUE(server_.suspend_microphone(false));
+    }
+  }
+  MicrophoneRestorer(const MicrophoneRestorer&) = delete;
+  MicrophoneRestorer& operator=(const MicrophoneRestorer&) = delete;
+
+  std::expected<void, std::string> suspend() {
+    suspended = true;
+    return server_.suspend_microphone(true);
+  }
+  std::expected<void, std::string> remove() {
+    removed = true;
+    return server_.remove_microphone();
+  }
+
+ private:
+  const PulseServer& server_;
+  bool removed = false;
+  bool suspended = false;
+};
+
 // A test suite whose tests share one server:
 //   class MySuite : public test_support::PulseServerSuite {};
 //   TEST_F(MySuite, Plays) { server().play_raw_s16(...); }
