@@ -469,7 +469,9 @@ TEST_F(CaptureRecordingPulse, AMicrophoneRemovedMidCaptureKeepsWhatEachTrackGot)
     auto played = server().play_raw_s16(test_support::kGoForwardRaw);
     ASSERT_TRUE(played) << played.error();
     ASSERT_TRUE(wait_for_size(*folder / "system.f32", system_bytes + 2 * 16000 * 4));
-    EXPECT_EQ(file_size_or_zero(*folder / "mic.f32"), mic_bytes) << "the microphone's track did not end";
+    // What was on its way when the device went may still reach the file; the second
+    // speech does not.
+    EXPECT_LT(file_size_or_zero(*folder / "mic.f32"), mic_bytes + 16000 * 4) << "the microphone's track did not end";
     EXPECT_EQ((*cc::get_capture_recording_status(context()))["isRecording"], true);
 
     auto job = cc::stop_capture_recording(context());
