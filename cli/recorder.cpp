@@ -121,7 +121,7 @@ std::expected<Recorded, std::string> finish_capture(const fs::path& folder, cons
     note = fmt::format("the system audio recorded nothing ({}); the session holds the microphone alone",
                        *system_failure);
   } else if (auto lost = mic.last_error()) {
-    note = fmt::format("the microphone stopped {} s into the recording ({}); the session holds what it heard until then",
+    note = fmt::format("the microphone went away after recording {} s ({}); the session holds what it heard until then",
                        seconds_of(*mic_audio), *lost);
   }
   if (note) std::cerr << note.value() << "\n";

@@ -423,6 +423,46 @@ TEST_F(CliCapture, ASilentMicrophoneKeepsTheSystemAudio) {
   }
 }
 
+// A microphone taken away during the recording (an unplugged headset) ends its track
+// there; the system audio goes on, the session holds both, and `capture stop` says
+// how much of the microphone there is.
+TEST_F(CliCapture, AMicrophoneRemovedMidRecordingKeepsBothTracks) {
+  test_support::MicrophoneRestorer microphone(server());
+  const int pid = start_recorder();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+  feed_monitors();
+  auto live = recovery::session_dir(
+      recovery::session_id(*common::time::parse_rfc3339(cli::capture::read_state(folder())->started_at)));
+  ASSERT_TRUE(live);
+  auto player = server().start_playing_raw_s16(test_support::kGoForwardRaw);
+  ASSERT_TRUE(player) << player.error();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::error_code ec;
+  while (fs::file_size(*live / recovery::kMicFile, ec) < 16000 * 4 || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the microphone heard no second of the speech";
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(microphone.remove());
+  EXPECT_EQ(player->wait().code, 0);
+  const std::uintmax_t before = system_recording_bytes();
+  ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
+  ASSERT_TRUE(wait_for_system_bytes(before + fs::file_size(test_support::kGoForwardRaw) * 2 - 16000 / 10 * 4));
+
+  auto stopped = run_cli({"capture", "stop"});
+  reap(pid);
+  EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text;
+  EXPECT_TRUE(stopped.stderr_text.starts_with("note: the microphone went away after recording ")) << stopped.stderr_text;
+  EXPECT_NE(stopped.stderr_text.find(" s (microphone stream stopped: The requested device is no longer available.); "
+                                     "the session holds what it heard until then\nsaved session: session-"),
+            std::string::npos)
+      << stopped.stderr_text;
+  EXPECT_NE(stopped.stdout_text.find("[You]: "), std::string::npos) << stopped.stdout_text;
+  EXPECT_NE(stopped.stdout_text.find("[Others]: "), std::string::npos) << stopped.stdout_text;
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(recovery::list_recoverable().empty());
+}
+
 TEST(CliCaptureWithoutServer, MicrophoneFailureIsTheStartError) {
   auto out = run_cli({"capture", "start"}, {.extra_env = {"PULSE_SERVER=unix:/nonexistent/native"}});
   EXPECT_EQ(out.status.code, 1);
