@@ -80,6 +80,7 @@ void to_json(json::Json& out, const CaptureOutcome& outcome) {
   out["ok"] = outcome.ok;
   out["sessionId"] = json::from_optional(outcome.session_id);
   out["error"] = json::from_optional(outcome.error);
+  out["note"] = json::from_optional(outcome.note);
 }
 
 fs::path capture_dir() { return common::paths::product_dir() / "cli-capture"; }
@@ -99,14 +100,16 @@ std::optional<CaptureState> read_state(const fs::path& folder) {
 std::optional<CaptureOutcome> read_outcome(const fs::path& folder) {
   auto value = read_json_file(result_file(folder));
   if (!value) return std::nullopt;
-  auto reader = json::RecordReader::open(*value, "struct CaptureOutcome", {"ok", "sessionId", "error"},
+  auto reader = json::RecordReader::open(*value, "struct CaptureOutcome", {"ok", "sessionId", "error", "note"},
                                          json::RecordReader::Positional::Refused);
   if (!reader) return std::nullopt;
   auto ok = reader->required<bool>("ok");
   auto session_id = reader->optional<std::string>("sessionId");
   auto error = reader->optional<std::string>("error");
+  // A note that is not text is no reason to lose the outcome.
+  auto note = reader->optional<std::string>("note");
   if (!ok || !session_id || !error) return std::nullopt;
-  return CaptureOutcome{*ok, *session_id, *error};
+  return CaptureOutcome{*ok, *session_id, *error, note ? *note : std::nullopt};
 }
 
 bool is_pid_alive(std::uint64_t pid) {
@@ -128,8 +131,8 @@ std::optional<fs::path> recovery_dir_of(const CaptureState& state) {
   if (!started) return std::nullopt;
   auto directory = recovery::session_dir(recovery::session_id(*started));
   if (!directory) return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(*directory / recovery::kMicFile, ec)) return std::nullopt;
+  // What the app's listing would delete is not kept.
+  if (!recovery::holds_audio(*directory)) return std::nullopt;
   return *directory;
 }
 
@@ -240,6 +243,8 @@ std::expected<void, std::string> stop(bool as_json, const Timings& timings) {
 
   if (outcome->ok) {
     if (!outcome->session_id) return std::unexpected("recorder finished without a session id");
+    // What the session lacks, before the session itself.
+    if (outcome->note) std::cerr << fmt::format("note: {}", *outcome->note) << "\n";
     return print_saved_session(*outcome->session_id, as_json);
   }
   return std::unexpected(outcome->error.value_or("capture transcription failed"));

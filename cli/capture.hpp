@@ -20,6 +20,8 @@ struct CaptureOutcome {
   bool ok = false;
   std::optional<std::string> session_id;
   std::optional<std::string> error;
+  // What a stored session lacks: a source that recorded nothing, or stopped early.
+  std::optional<std::string> note;
 };
 void to_json(common::json::Json& json, const CaptureOutcome& outcome);
 

@@ -42,54 +42,95 @@ std::expected<records::TranscriptionResult, std::string> transcribe_source(
 }
 
 struct AlignedCapture {
-  AudioInput mic;
-  AudioInput system;
+  std::optional<AudioInput> mic;
+  std::optional<AudioInput> system;
 };
 
-std::expected<AlignedCapture, std::string> synchronize_capture(AudioInput mic, TimePoint mic_start, AudioInput system,
+// Aligns the tracks there are; at least one is.
+std::expected<AlignedCapture, std::string> synchronize_capture(std::optional<AudioInput> mic, TimePoint mic_start,
+                                                               std::optional<AudioInput> system,
                                                                TimePoint system_start) {
+  const bool had_mic = mic.has_value();
+  const bool had_system = system.has_value();
   std::vector<audio::synchronizer::CapturedSourceAudio> sources;
-  sources.push_back({std::move(mic), mic_start, AudioSource::Mic});
-  sources.push_back({std::move(system), system_start, AudioSource::System});
+  if (mic) sources.push_back({std::move(*mic), mic_start, AudioSource::Mic});
+  if (system) sources.push_back({std::move(*system), system_start, AudioSource::System});
   auto aligned = audio::synchronizer::synchronize_sources(std::move(sources));
   if (!aligned) return std::unexpected(aligned.error().to_string());
-  std::optional<AudioInput> aligned_mic, aligned_system;
+  AlignedCapture out;
   for (auto& entry : *aligned) {
-    if (entry.source == AudioSource::Mic && !aligned_mic) aligned_mic = std::move(entry.audio);
-    if (entry.source == AudioSource::System && !aligned_system) aligned_system = std::move(entry.audio);
+    if (entry.source == AudioSource::Mic && !out.mic) out.mic = std::move(entry.audio);
+    if (entry.source == AudioSource::System && !out.system) out.system = std::move(entry.audio);
   }
-  if (!aligned_mic) return std::unexpected("Mic capture is missing after synchronization");
-  if (!aligned_system) return std::unexpected("System capture is missing after synchronization");
-  return AlignedCapture{std::move(*aligned_mic), std::move(*aligned_system)};
+  if (had_mic && !out.mic) return std::unexpected("Mic capture is missing after synchronization");
+  if (had_system && !out.system) return std::unexpected("System capture is missing after synchronization");
+  return out;
 }
 
+// The seconds of a track, as the user reads them.
+std::string seconds_of(const AudioInput& audio) {
+  return fmt::format("{:.1f}", static_cast<double>(audio.samples.size()) / audio::contract::kSampleRate);
+}
+
+// What the session holds when it is not both whole tracks; the stop command says it.
+struct Recorded {
+  std::string session_id;
+  std::optional<std::string> note;
+};
+
 // Steps after both recordings run: wait, stop, align, transcribe, merge, store.
-// The recovery folder goes only once the session is stored.
-std::expected<std::string, std::string> finish_capture(const fs::path& folder, const Timings& timings,
-                                                       audio::capture::MicCapture& mic,
-                                                       audio::system::SystemAudioCapture& system,
-                                                       TimePoint mic_start, TimePoint system_start,
-                                                       recovery::Claim& recovery_dir) {
+// The recovery folder goes only once the session is stored. A capture is kept when
+// either source holds audio: a microphone that heard nothing (muted, held by another
+// program, gone before its first sample) leaves the system audio to be stored alone,
+// and the other way round; one that went away during the recording gives what it
+// heard until then.
+std::expected<Recorded, std::string> finish_capture(const fs::path& folder, const Timings& timings,
+                                                    audio::capture::MicCapture& mic,
+                                                    audio::system::SystemAudioCapture& system, TimePoint mic_start,
+                                                    TimePoint system_start, recovery::Claim& recovery_dir) {
   auto waited_since = std::chrono::steady_clock::now();
   std::error_code ec;
   while (!fs::exists(folder / "stop", ec) && std::chrono::steady_clock::now() - waited_since < timings.recording_limit) {
     std::this_thread::sleep_for(timings.poll);
   }
 
-  auto mic_samples = mic.stop();
-  if (!mic_samples) return std::unexpected(mic_samples.error().to_string());
-  auto mic_audio = AudioInput::from_16khz_mono(std::move(*mic_samples));
-  if (!mic_audio) return std::unexpected(mic_audio.error().to_string());
+  std::optional<AudioInput> mic_audio;
+  std::optional<std::string> mic_failure;
+  if (auto mic_samples = mic.stop(); !mic_samples) {
+    mic_failure = mic_samples.error().to_string();
+  } else if (auto wrapped = AudioInput::from_16khz_mono(std::move(*mic_samples)); !wrapped) {
+    mic_failure = wrapped.error().to_string();
+  } else {
+    mic_audio = std::move(*wrapped);
+  }
 
   if (auto actual = system.actual_start_time()) system_start = *actual;
-  auto system_audio = system.stop();
-  if (!system_audio) return std::unexpected(system_audio.error().to_string());
+  std::optional<AudioInput> system_audio;
+  std::optional<std::string> system_failure;
+  if (auto stopped = system.stop()) {
+    system_audio = std::move(*stopped);
+  } else {
+    system_failure = stopped.error().to_string();
+  }
 
-  auto earliest = std::min(mic_start, system_start);
+  std::optional<std::string> note;
+  if (mic_failure) {
+    if (!system_audio) return std::unexpected(*mic_failure);
+    note = fmt::format("the microphone recorded nothing ({}); the session holds the system audio alone", *mic_failure);
+  } else if (system_failure) {
+    note = fmt::format("the system audio recorded nothing ({}); the session holds the microphone alone",
+                       *system_failure);
+  } else if (auto lost = mic.last_error()) {
+    note = fmt::format("the microphone went away after recording {} s ({}); the session holds what it heard until then",
+                       seconds_of(*mic_audio), *lost);
+  }
+  if (note) std::cerr << note.value() << "\n";
+
+  auto earliest = mic_audio ? (system_audio ? std::min(mic_start, system_start) : mic_start) : system_start;
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(common::time::now() - earliest).count();
   std::uint64_t elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 
-  auto aligned = synchronize_capture(std::move(*mic_audio), mic_start, std::move(*system_audio), system_start);
+  auto aligned = synchronize_capture(std::move(mic_audio), mic_start, std::move(system_audio), system_start);
   if (!aligned) return std::unexpected(aligned.error());
 
   // Read only now, so changes made in the app during the recording apply to it.
@@ -99,17 +140,20 @@ std::expected<std::string, std::string> finish_capture(const fs::path& folder, c
 
   std::uint64_t duration_ms = elapsed_ms;
   for (const auto* track : {&aligned->mic, &aligned->system}) {
-    if (track->duration_ms) duration_ms = std::max(duration_ms, *track->duration_ms);
+    if (*track && (*track)->duration_ms) duration_ms = std::max(duration_ms, *(*track)->duration_ms);
   }
-  auto mic_result = transcribe_source(**engine, std::move(aligned->mic), settings.language, AudioSource::Mic,
-                                      settings.vocabulary);
-  if (!mic_result) return std::unexpected(mic_result.error());
-  auto system_result = transcribe_source(**engine, std::move(aligned->system), settings.language,
-                                         AudioSource::System, settings.vocabulary);
-  if (!system_result) return std::unexpected(system_result.error());
-  auto merged = pipeline::merge::merge_capture_results(
-      pipeline::merge::label_capture_result(std::move(*mic_result), AudioSource::Mic),
-      pipeline::merge::label_capture_result(std::move(*system_result), AudioSource::System));
+  std::optional<records::TranscriptionResult> results[2];
+  const AudioSource sources[2] = {AudioSource::Mic, AudioSource::System};
+  std::optional<AudioInput>* tracks[2] = {&aligned->mic, &aligned->system};
+  for (int i = 0; i < 2; ++i) {
+    if (!*tracks[i]) continue;
+    auto result = transcribe_source(**engine, std::move(**tracks[i]), settings.language, sources[i], settings.vocabulary);
+    if (!result) return std::unexpected(result.error());
+    results[i] = pipeline::merge::label_capture_result(std::move(*result), sources[i]);
+  }
+  records::TranscriptionResult merged =
+      results[0] && results[1] ? pipeline::merge::merge_capture_results(std::move(*results[0]), std::move(*results[1]))
+                               : std::move(results[0] ? *results[0] : *results[1]);
 
   auto store = history::HistoryStore::open();
   if (!store) return std::unexpected(store.error());
@@ -117,10 +161,10 @@ std::expected<std::string, std::string> finish_capture(const fs::path& folder, c
                                                 std::nullopt);
   if (!saved) return std::unexpected(saved.error());
   (void)recovery_dir.remove();
-  return saved->id;
+  return Recorded{saved->id, std::move(note)};
 }
 
-std::expected<std::string, std::string> publish_state_and_finish(const fs::path& folder, const Timings& timings,
+std::expected<Recorded, std::string> publish_state_and_finish(const fs::path& folder, const Timings& timings,
                                                                 audio::capture::MicCapture& mic,
                                                                 audio::system::SystemAudioCapture& system,
                                                                 TimePoint mic_start, TimePoint system_start,
@@ -138,7 +182,7 @@ std::expected<std::string, std::string> publish_state_and_finish(const fs::path&
   return finish_capture(folder, timings, mic, system, mic_start, system_start, recovery_dir);
 }
 
-std::expected<std::string, std::string> record_and_transcribe(const fs::path& folder, const Timings& timings) {
+std::expected<Recorded, std::string> record_and_transcribe(const fs::path& folder, const Timings& timings) {
   // Both sources are spooled into a crash-recovery folder, as a capture in the app
   // is: a recorder that is killed leaves a recording the app can recover. The recorder
   // holds the folder until it ends, so the app does not offer it while it records or
@@ -178,13 +222,9 @@ std::expected<std::string, std::string> record_and_transcribe(const fs::path& fo
   if (system.is_recording()) (void)system.stop();
   // A recording that was not stored (a library that cannot be written, say) stays in
   // its folder for the app to recover once this recorder has let go; the user is told.
-  std::error_code ec;
-  if (!recorded && recovery_dir) {
-    const auto bytes = fs::file_size(recovery_dir.path() / recovery::kMicFile, ec);
-    if (!ec && bytes / 4 >= audio::contract::kSampleRate) {
-      return std::unexpected(fmt::format("{}; the recording is kept for recovery in the app: {}", recorded.error(),
-                                         recovery_dir.path().string()));
-    }
+  if (!recorded && recovery_dir && recovery::holds_audio(recovery_dir.path())) {
+    return std::unexpected(fmt::format("{}; the recording is kept for recovery in the app: {}", recorded.error(),
+                                       recovery_dir.path().string()));
   }
   return recorded;
 }
@@ -200,7 +240,7 @@ std::expected<void, std::string> run_recorder(const Timings& timings) {
   CaptureOutcome outcome;
   auto recorded = record_and_transcribe(folder, timings);
   if (recorded) {
-    outcome = {true, *recorded, std::nullopt};
+    outcome = {true, recorded->session_id, std::nullopt, recorded->note};
   } else {
     std::cerr << "capture failed: " << recorded.error() << "\n";
     outcome = {false, std::nullopt, recorded.error()};

@@ -270,23 +270,22 @@ std::expected<std::string, std::string> stop_capture_recording_into_job(const st
                                                                         state::CaptureRecording recording) {
   // The sources' own files stay in the recovery folder whatever happens below: the
   // job removes the folder once the session is saved, a failure leaves it for recovery.
+  // A capture is kept when either source holds audio: a microphone that heard nothing
+  // (muted, held by another program, gone before its first sample) leaves the system
+  // audio to be stored alone, and the other way round.
   std::optional<AudioInput> mic_audio;
+  std::optional<std::string> mic_failure;
   if (recording.microphone) {
     auto samples = recording.microphone->stop();
     recording.microphone.reset();
-    auto stop_system = [&] {
-      if (recording.system_audio) (void)recording.system_audio->stop();
-    };
     if (!samples) {
-      stop_system();
-      return refuse(samples.error().to_string());
+      mic_failure = samples.error().to_string();
+    } else if (samples->empty()) {
+      mic_failure = audio::contract::CaptureError::not_active().to_string();
+    } else {
+      const std::uint64_t duration = samples->size() * 1000 / audio::contract::kSampleRate;
+      mic_audio = AudioInput{std::move(*samples), duration};
     }
-    if (samples->empty()) {
-      stop_system();
-      return refuse(audio::contract::CaptureError::not_active().to_string());
-    }
-    const std::uint64_t duration = samples->size() * 1000 / audio::contract::kSampleRate;
-    mic_audio = AudioInput{std::move(*samples), duration};
   }
 
   std::optional<AudioInput> system_audio;
@@ -300,6 +299,11 @@ std::expected<std::string, std::string> stop_capture_recording_into_job(const st
     } else {
       common::log::warn(kTarget, "system audio stop failed: {}", stopped.error().to_string());
     }
+  }
+  if (mic_failure) {
+    // Without anything from the system either, the microphone's failure is the answer.
+    if (!system_audio || !system_start) return refuse(std::move(*mic_failure));
+    common::log::warn(kTarget, "the microphone recorded nothing, keeping the system audio: {}", *mic_failure);
   }
 
   const std::uint64_t length =
@@ -347,13 +351,14 @@ CommandResult recover_capture(const CaptureContext& context, const RecoverCaptur
     auto taken = recovery::take(args.id, active);
     if (!taken) return refuse(taken.error());
 
+    // Either track may be missing (a microphone that heard nothing), not both.
     std::vector<audio::synchronizer::CapturedSourceAudio> sources;
-    sources.push_back({std::move(taken->mic.audio), taken->mic.started_at, AudioSource::Mic});
+    if (taken->mic) sources.push_back({std::move(taken->mic->audio), taken->mic->started_at, AudioSource::Mic});
     if (taken->system) sources.push_back({std::move(taken->system->audio), taken->system->started_at, AudioSource::System});
     auto tracks = align(std::move(sources));
     if (!tracks) return std::unexpected(tracks.error());
-    if (!tracks->mic) return refuse("microphone recording is missing");
-    const std::uint64_t length = tracks->mic->duration_ms.value_or(0);
+    if (!tracks->mic && !tracks->system) return refuse("microphone recording is missing");
+    const std::uint64_t length = tracks->mic ? tracks->mic->duration_ms.value_or(0) : 0;
     // The folder stays until the job has saved the session.
     return job_answer(start_capture_job(context.app, std::move(tracks->mic), std::move(tracks->system), length,
                                         std::move(taken->folder)));

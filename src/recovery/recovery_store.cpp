@@ -59,16 +59,40 @@ std::error_code rename_without_replacing(const fs::path& from, const fs::path& t
   return {};
 }
 
+void log_unexamined(const fs::path& directory, const std::string& why) {
+  common::log::warn(kTarget, "leaving recovery folder {} alone: its lock cannot be examined: {}", directory.string(), why);
+}
+
 // A hidden folder left by a process that died while creating or removing a capture
-// folder: a removal's leftover goes once its lock is free, a creation's once its lock
-// file exists and is free (before that, its creator may be about to take it).
+// folder: a removal's leftover goes once its lock is free (or when it has no lock
+// file), a creation's once its lock file exists and is free (before that, its creator
+// may be about to take it).
 void remove_leftover(const fs::path& directory, std::string_view name) {
   const bool removing = name.starts_with(kRemovingPrefix);
   if (!removing && !name.starts_with(kBuildingPrefix)) return;
   auto lock = common::FileLock::try_lock(directory / kOwnerLockFile, common::FileLock::Open::Existing);
-  if (!lock && (lock.error().kind == common::LockFailure::Kind::Busy || !removing)) return;
+  if (!lock) {
+    if (lock.error().kind == common::LockFailure::Kind::Failed) return log_unexamined(directory, lock.error().text);
+    if (lock.error().kind == common::LockFailure::Kind::Busy || !removing) return;
+  }
   std::error_code ec;
   fs::remove_all(directory, ec);
+}
+
+// The samples in a raw sample file by its size; 0 when it cannot be measured.
+std::uint64_t samples_in(const fs::path& path) {
+  std::error_code ec;
+  const auto bytes = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(bytes / 4);
+}
+
+// What a take or discard answers for a folder it cannot claim.
+std::string refusal(const common::LockFailure& failure, const fs::path& directory) {
+  if (failure.kind == common::LockFailure::Kind::Failed) {
+    log_unexamined(directory, failure.text);
+    return fmt::format(fmt::runtime(kLockUnknown), failure.text);
+  }
+  return kStillRecording;
 }
 
 }  // namespace
@@ -82,9 +106,8 @@ std::expected<Claim, common::LockFailure> claim_folder(const fs::path& directory
     if (lock.error().kind == LockFailure::Kind::Busy) return std::unexpected(lock.error());
     std::error_code ec;
     if (!fs::is_directory(directory, ec)) return std::unexpected(LockFailure{LockFailure::Kind::Missing, {}});
-    // A folder that cannot be locked (a read-only file system) cannot be held by
-    // anyone either.
-    return Claim(directory, common::FileLock());
+    // Nobody can tell whether an owner holds it: it may be a recording in progress.
+    return std::unexpected(LockFailure{LockFailure::Kind::Failed, lock.error().text});
   }
   // The previous holder removed the folder while we waited for its lock.
   if (lock->unlinked()) return std::unexpected(LockFailure{LockFailure::Kind::Missing, {}});
@@ -191,8 +214,8 @@ std::expected<Claim, std::string> create_session(common::time::TimePoint mic_sta
   };
   auto lock = common::FileLock::try_lock(building / kOwnerLockFile, common::FileLock::Open::CreateIfMissing);
   if (!lock) {
-    // Nobody can lock in this folder, so nobody can take the recording for ours: it
-    // goes on unlocked, as recordings did before folders were locked.
+    // The recording goes on unguarded: other processes cannot examine the lock either,
+    // so they leave the folder alone as a held one, also once we are gone.
     common::log::warn(kTarget, "recovery folder cannot be locked: {}", lock.error().text);
   }
   RecoveryMeta meta{common::time::format_rfc3339(common::time::now()), common::time::format_rfc3339(mic_started_at),
@@ -222,6 +245,10 @@ std::expected<audio::contract::AudioInput, std::string> read_f32(const fs::path&
   return std::move(*audio);
 }
 
+bool holds_audio(const fs::path& directory) {
+  return samples_in(directory / kMicFile) >= kMinimumSamples || samples_in(directory / kSystemFile) >= kMinimumSamples;
+}
+
 std::vector<RecoverableCapture> list_recoverable(const std::optional<fs::path>& active_dir) {
   std::vector<RecoverableCapture> out;
   std::error_code ec;
@@ -240,17 +267,18 @@ std::vector<RecoverableCapture> list_recoverable(const std::optional<fs::path>& 
     if (!meta) continue;
     // Held: a recording still being made, or a job transcribing it.
     auto held = claim_folder(directory);
-    if (!held) continue;
-    std::error_code size_error;
-    const auto bytes = fs::file_size(directory / kMicFile, size_error);
-    if (size_error || bytes / 4 < kMinimumSamples) {
+    if (!held) {
+      if (held.error().kind == common::LockFailure::Kind::Failed) log_unexamined(directory, held.error().text);
+      continue;
+    }
+    if (!holds_audio(directory)) {
       (void)held->remove();
       continue;
     }
     std::error_code system_error;
     const bool has_system = fs::exists(directory / kSystemFile, system_error) && !system_error;
-    out.push_back({name, meta->mic_started_at, has_system,
-                   static_cast<std::uint64_t>(bytes / 4 * 1000 / audio::contract::kSampleRate)});
+    const auto samples = std::max(samples_in(directory / kMicFile), samples_in(directory / kSystemFile));
+    out.push_back({name, meta->mic_started_at, has_system, samples * 1000 / audio::contract::kSampleRate});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
@@ -261,23 +289,35 @@ std::expected<RecoveredCapture, std::string> take(std::string_view id, const std
   if (!directory) return std::unexpected(directory.error());
   if (is_active(*directory, active_dir)) return std::unexpected(std::string(kStillRecording));
   auto held = claim_folder(*directory);
-  if (!held && held.error().kind == common::LockFailure::Kind::Busy) {
-    return std::unexpected(std::string(kStillRecording));
+  if (!held && held.error().kind != common::LockFailure::Kind::Missing) {
+    return std::unexpected(refusal(held.error(), *directory));
   }
   auto meta = read_meta(*directory);
   if (!meta) return std::unexpected(meta.error());
   // Missing a moment ago and there now: a recording that has just started.
   if (!held) return std::unexpected(std::string(kStillRecording));
   auto mic = read_f32(*directory / kMicFile);
-  if (!mic) return std::unexpected(mic.error());
   auto mic_started = common::time::parse_rfc3339(meta->mic_started_at);
   if (!mic_started) return std::unexpected("invalid recovery timestamp: " + mic_started.error());
 
-  RecoveredCapture capture{{std::move(*mic), *mic_started}, std::nullopt, std::move(*held)};
-  if (meta->system_started_at) {
-    auto system_started = common::time::parse_rfc3339(*meta->system_started_at);
-    auto system = read_f32(*directory / kSystemFile);
-    if (system_started && system) capture.system = RecoveredTrack{std::move(*system), *system_started};
+  RecoveredCapture capture{std::nullopt, std::nullopt, std::move(*held)};
+  if (mic) capture.mic = RecoveredTrack{std::move(*mic), *mic_started};
+  auto system = read_f32(*directory / kSystemFile);
+  if (system) {
+    if (meta->system_started_at) {
+      auto system_started = common::time::parse_rfc3339(*meta->system_started_at);
+      if (system_started) capture.system = RecoveredTrack{std::move(*system), *system_started};
+    } else if (!capture.mic) {
+      // Killed before the system recorder's start reached the meta file: it started
+      // within moments of the capture, and its track is all there is.
+      capture.system = RecoveredTrack{std::move(*system), *mic_started};
+    }
+  }
+  // Nothing to recover: the microphone's reading says why (its file is the one every
+  // capture with a folder has).
+  if (!capture.mic && !capture.system) {
+    capture.folder.release();
+    return std::unexpected(mic.error());
   }
   return capture;
 }
@@ -288,7 +328,7 @@ std::expected<void, std::string> discard(std::string_view id, const std::optiona
   if (is_active(*directory, active_dir)) return std::unexpected(std::string(kStillRecording));
   auto held = claim_folder(*directory);
   if (!held) {
-    if (held.error().kind == common::LockFailure::Kind::Busy) return std::unexpected(std::string(kStillRecording));
+    if (held.error().kind != common::LockFailure::Kind::Missing) return std::unexpected(refusal(held.error(), *directory));
     // A capture that is not there was not discarded, and the page is told so.
     return std::unexpected("could not discard recording: " +
                            std::make_error_code(std::errc::no_such_file_or_directory).message());

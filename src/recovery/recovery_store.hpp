@@ -25,6 +25,8 @@ inline constexpr const char* kOwnerLockFile = "owner.lock";
 
 // What a take or a discard answers while another owner holds the folder.
 inline constexpr const char* kStillRecording = "recording is still in progress";
+// ... and when nobody can tell, its lock file being out of reach; "{}" says why.
+inline constexpr const char* kLockUnknown = "recording may still be in progress: its lock cannot be examined ({})";
 
 // A recovery folder held by its owner: the recorder that writes into it (a capture of
 // this or another app instance, the command line's recorder), then the job that
@@ -32,7 +34,9 @@ inline constexpr const char* kStillRecording = "recording is still in progress";
 // long as it owns the folder; the kernel lets go of it when the owner dies, however it
 // dies. While it is held, no process lists, takes or discards the folder; once it is
 // free, the folder is an interrupted capture. A folder without a lock file (left by a
-// version that did not lock) is free: it gets its lock file when first claimed.
+// version that did not lock) is free: it gets its lock file when first claimed. A lock
+// file that cannot be opened or locked (another user's, no descriptors or locks left)
+// tells nothing about its owner: such a folder counts as held.
 class Claim {
  public:
   Claim() = default;
@@ -61,13 +65,14 @@ class Claim {
   Claim(std::filesystem::path path, common::FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
   std::filesystem::path path_;
-  // Not held only where the folder cannot be locked at all (a read-only file system,
-  // a file system without locks): nobody can hold such a folder, as before locking.
+  // Not held only by the creator of a folder that could not be locked: it records
+  // unguarded, and every other process leaves the folder alone, as a held one.
   common::FileLock lock_;
 };
 
 // Claims an existing folder without waiting: Busy while another owner holds it,
-// Missing when the folder is not there (or was removed while we asked).
+// Missing when the folder is not there (or was removed while we asked), Failed when its
+// lock cannot be examined (then it may be held: leave it alone).
 std::expected<Claim, common::LockFailure> claim_folder(const std::filesystem::path& directory);
 
 // "meta.json": RFC 3339 texts as written.
@@ -77,7 +82,8 @@ struct RecoveryMeta {
   std::optional<std::string> system_started_at;
 };
 
-// One entry of the listing, as the pages receive it.
+// One entry of the listing, as the pages receive it. The duration is that of the
+// longer track: a capture whose microphone heard nothing lasts as long as its system audio.
 struct RecoverableCapture {
   std::string id;
   std::string mic_started_at;
@@ -90,8 +96,9 @@ struct RecoveredTrack {
   common::time::TimePoint started_at;
 };
 
+// At least one of the two tracks is there.
 struct RecoveredCapture {
-  RecoveredTrack mic;
+  std::optional<RecoveredTrack> mic;
   std::optional<RecoveredTrack> system;
   // The folder, held from the take on: whoever transcribes the capture keeps it until
   // the session is stored, then removes it.
@@ -124,8 +131,13 @@ std::expected<RecoveryMeta, std::string> read_meta(const std::filesystem::path& 
 // A whole raw sample file as audio; "recording is empty" below one sample.
 std::expected<audio::contract::AudioInput, std::string> read_f32(const std::filesystem::path& path);
 
+// Whether the folder's microphone or system-audio file holds at least a second: what a
+// capture must have to be kept.
+bool holds_audio(const std::filesystem::path& directory);
+
 // The interrupted captures, oldest first: the directories no owner holds. Of those,
-// directories whose microphone file is missing or shorter than a second are deleted.
+// directories where neither the microphone's nor the system audio's file holds a
+// second are deleted.
 // `active_dir`, the directory of the capture recording right now, is neither listed
 // nor touched. Hidden leftovers of a creation or removal whose process died go too.
 std::vector<RecoverableCapture> list_recoverable(const std::optional<std::filesystem::path>& active_dir = {});
@@ -133,7 +145,8 @@ std::vector<RecoverableCapture> list_recoverable(const std::optional<std::filesy
 // Reads a capture without deleting it and hands it over held (`folder`): the holder
 // removes it once the recovered audio is safely stored, so neither a refused job nor
 // a failed one loses the recording. A folder another owner holds, and the active
-// capture, are refused with "recording is still in progress".
+// capture, are refused with "recording is still in progress". Either track may be
+// missing; with neither, the take fails with what reading the microphone's gave.
 std::expected<RecoveredCapture, std::string> take(std::string_view id,
                                                   const std::optional<std::filesystem::path>& active_dir = {});
 

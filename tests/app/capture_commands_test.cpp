@@ -403,6 +403,87 @@ TEST_F(CaptureRecordingPulse, BothSourcesBecomeOneCaptureSessionWithYouAndOthers
   (void)recording_from;
 }
 
+// A microphone that hears nothing (a muted call, a device another program holds) does
+// not lose what the system played: the stop stores it as the other side's session.
+TEST_F(CaptureRecordingPulse, ASilentMicrophoneKeepsWhatTheSystemPlayed) {
+  MicrophoneRestorer microphone(server());
+  ASSERT_TRUE(microphone.suspend());
+  auto started = cc::start_capture_recording(context(), mode("both"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["systemAudioActive"], true) << json::dump_compact(*started);
+  auto folder = cc::active_recovery_dir(*app.state);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(wait_for_size(*folder / "system.f32", 4));
+  auto played = server().play_raw_s16(test_support::kGoForwardRaw);
+  ASSERT_TRUE(played) << played.error();
+  ASSERT_TRUE(wait_for_size(*folder / "system.f32", 2 * 16000 * 4));
+  EXPECT_EQ(file_size_or_zero(*folder / "mic.f32"), 0u) << "the suspended microphone heard something";
+
+  auto job = cc::stop_capture_recording(context());
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_EQ(wait_for_job_end(job->get<std::string>()), "completed");
+  EXPECT_FALSE(fs::exists(*folder));
+  auto stored = stored_session(job->get<std::string>());
+  EXPECT_EQ(stored.speakers, std::set<std::string>{"Others"});
+  EXPECT_NE(stored.others_text.find("forward"), std::string::npos) << stored.others_text;
+}
+
+// A microphone taken away during the capture (an unplugged headset) ends its track
+// there and says so at once; the system audio goes on, and the stop stores both tracks
+// as far as each got: the microphone's second of speech, or nothing when it went
+// before it heard anything.
+TEST_F(CaptureRecordingPulse, AMicrophoneRemovedMidCaptureKeepsWhatEachTrackGot) {
+  struct Case {
+    const char* name;
+    bool after_a_second;
+    std::set<std::string> speakers;
+  };
+  for (const Case& c : {Case{"a second into the speech", true, {"You", "Others"}},
+                        Case{"before it heard anything", false, {"Others"}}}) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<test_support::WaitingSink>();
+    app.events = sink;
+    MicrophoneRestorer microphone(server());
+    auto started = cc::start_capture_recording(context(), mode("both"));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ((*started)["systemAudioActive"], true) << json::dump_compact(*started);
+    auto folder = cc::active_recovery_dir(*app.state);
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(wait_for_size(*folder / "system.f32", 4));
+    if (c.after_a_second) {
+      auto player = server().start_playing_raw_s16(test_support::kGoForwardRaw);
+      ASSERT_TRUE(player) << player.error();
+      ASSERT_TRUE(wait_for_size(*folder / "mic.f32", 16000 * 4));
+      ASSERT_TRUE(microphone.remove());
+      EXPECT_EQ(player->wait().code, 0);
+    } else {
+      ASSERT_TRUE(microphone.remove());
+    }
+    auto lost = [](const json::Json& text) {
+      return text.get<std::string>().starts_with("Microphone capture stopped: ");
+    };
+    ASSERT_TRUE(sink->wait_for(cc::kCaptureErrorEvent, lost, 30s));
+    const auto mic_bytes = file_size_or_zero(*folder / "mic.f32");
+    // The system audio goes on after the microphone has gone.
+    const auto system_bytes = file_size_or_zero(*folder / "system.f32");
+    auto played = server().play_raw_s16(test_support::kGoForwardRaw);
+    ASSERT_TRUE(played) << played.error();
+    ASSERT_TRUE(wait_for_size(*folder / "system.f32", system_bytes + 2 * 16000 * 4));
+    // What was on its way when the device went may still reach the file; the second
+    // speech does not.
+    EXPECT_LT(file_size_or_zero(*folder / "mic.f32"), mic_bytes + 16000 * 4) << "the microphone's track did not end";
+    EXPECT_EQ((*cc::get_capture_recording_status(context()))["isRecording"], true);
+
+    auto job = cc::stop_capture_recording(context());
+    ASSERT_TRUE(job) << job.error();
+    ASSERT_EQ(wait_for_job_end(job->get<std::string>()), "completed");
+    EXPECT_FALSE(fs::exists(*folder));
+    auto stored = stored_session(job->get<std::string>());
+    EXPECT_EQ(stored.speakers, c.speakers);
+    EXPECT_NE(stored.others_text.find("forward"), std::string::npos) << stored.others_text;
+  }
+}
+
 TEST_F(CaptureRecordingPulse, AnImportDuringTheCaptureKeepsTheRecordingRecoverable) {
   fs::path folder = start_both();
   ASSERT_FALSE(folder.empty());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -98,6 +99,67 @@ TEST_F(CaptureAppProcess, AKilledAppLeavesNoProgramAndARecoverableRecording) {
   ASSERT_TRUE(job) << job.error();
   EXPECT_EQ(wait_for_job_end(*job), "completed");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A killed app whose microphone heard nothing (suspended) or went away a second into
+// the speech (its source removed) leaves what the system played, and what the
+// microphone got, to the next start: listed, recovered, stored.
+TEST_F(CaptureAppProcess, AKilledAppWhoseMicrophoneFailedLeavesTheSystemAudioToRecover) {
+  struct Case {
+    const char* name;
+    bool removed;  // else suspended from the start
+    std::set<std::string> speakers;
+  };
+  for (const Case& c : {Case{"suspended", false, {"Others"}}, Case{"removed after a second", true, {"You", "Others"}}}) {
+    SCOPED_TRACE(c.name);
+    MicrophoneRestorer microphone(server());
+    if (!c.removed) {
+      ASSERT_TRUE(microphone.suspend());
+    }
+    auto child = common::process::Child::spawn(
+        {capture_app().string(), (test_support::test_root() / "mic-failed-app.db").string(), "0"});
+    ASSERT_TRUE(child) << child.error().message;
+    auto line = json::parse(test_support::read_line(child->stdout_fd()));
+    ASSERT_TRUE(line) << line.error();
+    ASSERT_EQ((*line)["start"]["systemAudioActive"], true) << json::dump_compact(*line);
+    const fs::path folder = (*line)["recoveryDir"].get<std::string>();
+    ASSERT_TRUE(wait_for_size(folder / "system.f32", 4));
+    if (c.removed) {
+      auto player = server().start_playing_raw_s16(test_support::kGoForwardRaw);
+      ASSERT_TRUE(player) << player.error();
+      ASSERT_TRUE(wait_for_size(folder / "mic.f32", 16000 * 4));
+      ASSERT_TRUE(microphone.remove());
+      EXPECT_EQ(player->wait().code, 0);
+    }
+    const auto system_bytes = file_size_or_zero(folder / "system.f32");
+    auto played = server().play_raw_s16(test_support::kGoForwardRaw);
+    ASSERT_TRUE(played) << played.error();
+    ASSERT_TRUE(wait_for_size(folder / "system.f32", system_bytes + 2 * 16000 * 4));
+    if (!c.removed) {
+      EXPECT_EQ(file_size_or_zero(folder / "mic.f32"), 0u) << "the suspended microphone heard something";
+    }
+
+    auto programs = test_support::child_processes(child->pid());
+    child->kill();
+    EXPECT_EQ(child->wait().signal, SIGKILL);
+    for (long pid : programs) {
+      if (test_support::process_running(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    auto list = recovery::list_recoverable();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, folder.filename().string());
+    EXPECT_TRUE(list[0].has_system_audio);
+    EXPECT_GE(list[0].duration_ms, 2000u) << "the system track's length";
+
+    auto job = cc::recover_capture(context(), {list[0].id});
+    ASSERT_TRUE(job) << job.error();
+    ASSERT_EQ(wait_for_job_end(*job), "completed");
+    EXPECT_FALSE(fs::exists(folder));
+    auto stored = stored_session(*job);
+    EXPECT_EQ(stored.speakers, c.speakers);
+    EXPECT_NE(stored.others_text.find("forward"), std::string::npos) << stored.others_text;
+  }
 }
 
 TEST_F(CaptureAppProcess, FigureCpuOfAMinuteOfTwoSourcesWithSubtitles) {

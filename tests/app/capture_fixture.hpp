@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,7 @@ namespace capture_test {
 namespace fs = std::filesystem;
 namespace json = common::json;
 using namespace std::chrono_literals;
+using test_support::MicrophoneRestorer;
 
 inline fs::path real_program() { return test_support::bin_dir() / "tallowmere-system-audio"; }
 
@@ -81,6 +83,14 @@ inline bool wait_for_size(const fs::path& path, std::uint64_t bytes, std::chrono
 inline std::string speech_as_f32() {
   return audio::raw_samples::encode(test_support::read_s16(test_support::kGoForwardRaw));
 }
+
+// What a stored capture session holds: the speakers of its segments and the text of
+// each side.
+struct StoredSession {
+  std::set<std::string> speakers;
+  std::string you_text;
+  std::string others_text;
+};
 
 class CaptureFixture : public testing::Test {
  protected:
@@ -143,6 +153,23 @@ class CaptureFixture : public testing::Test {
       if (event.payload.value("jobId", "") == job_id && event.payload["type"] == type) return event.payload;
     }
     return std::nullopt;
+  }
+
+  // The session a completed job stored.
+  StoredSession stored_session(const std::string& job_id) {
+    StoredSession out;
+    auto completed = job_event(job_id, "completed");
+    EXPECT_TRUE(completed);
+    if (!completed) return out;
+    auto detail = app.state->history.lock()->get_session_detail((*completed)["sessionId"].get<std::string>());
+    EXPECT_TRUE(detail && *detail);
+    if (!detail || !*detail) return out;
+    EXPECT_EQ((*detail)->session.mode, records::SessionMode::Capture);
+    for (const auto& segment : (*detail)->segments) {
+      out.speakers.insert(segment.speaker_label.value_or("?"));
+      (segment.source == audio::contract::AudioSource::System ? out.others_text : out.you_text) += segment.text + " ";
+    }
+    return out;
   }
 
   platform::fake::FakeShell shell;

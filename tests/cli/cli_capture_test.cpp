@@ -363,6 +363,106 @@ TEST_F(CliCapture, KilledRecorderLeavesARecoverableRecording) {
   }
 }
 
+// A microphone that hears nothing (its source suspended, as a muted or held device)
+// does not lose what the system played: stopped, the recorder stores it as the other
+// side's session and `capture stop` says the microphone is missing; killed, it leaves
+// the system audio for the app to recover.
+TEST_F(CliCapture, ASilentMicrophoneKeepsTheSystemAudio) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    test_support::MicrophoneRestorer microphone(server());
+    ASSERT_TRUE(microphone.suspend());
+    const int pid = start_recorder();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+    feed_monitors();
+    const std::uintmax_t before = system_recording_bytes();
+    ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
+    ASSERT_TRUE(wait_for_system_bytes(before + fs::file_size(test_support::kGoForwardRaw) * 2 - 16000 / 10 * 4));
+
+    if (!killed) {
+      auto stopped = run_cli({"capture", "stop"});
+      reap(pid);
+      EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text;
+      EXPECT_TRUE(stopped.stderr_text.starts_with(
+          "note: the microphone recorded nothing (no audio was captured); the session holds the system audio "
+          "alone\nsaved session: session-"))
+          << stopped.stderr_text;
+      EXPECT_NE(stopped.stdout_text.find("[Others]: "), std::string::npos) << stopped.stdout_text;
+      EXPECT_EQ(stopped.stdout_text.find("[You]"), std::string::npos) << stopped.stdout_text;
+      EXPECT_NE(stopped.stdout_text.find("forward"), std::string::npos) << stopped.stdout_text;
+      EXPECT_TRUE(idle());
+      EXPECT_TRUE(recovery::list_recoverable().empty()) << "a stored capture leaves nothing to recover";
+      continue;
+    }
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    reap(pid);
+    auto began = std::chrono::steady_clock::now();
+    while (record_streams(server()) > 0 && std::chrono::steady_clock::now() - began < 30s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    auto listed = recovery::list_recoverable();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].has_system_audio);
+    auto directory = recovery::session_dir(listed[0].id);
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(fs::file_size(*directory / recovery::kMicFile), 0u);
+    auto stop = run_cli({"capture", "stop"});
+    EXPECT_EQ(stop.status.code, 1);
+    EXPECT_EQ(stop.stderr_text,
+              fmt::format("error: recorder process (pid {}) is gone; stale state removed. Its recording is kept for "
+                          "recovery in the app: {}. See {}\n",
+                          pid, directory->string(), (folder() / "runner.log").string()));
+    auto taken = recovery::take(listed[0].id);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_FALSE(taken->mic);
+    ASSERT_TRUE(taken->system);
+    EXPECT_GE(taken->system->audio.samples.size(), fs::file_size(test_support::kGoForwardRaw) / 2);
+    ASSERT_TRUE(taken->folder.remove());
+  }
+}
+
+// A microphone taken away during the recording (an unplugged headset) ends its track
+// there; the system audio goes on, the session holds both, and `capture stop` says
+// how much of the microphone there is.
+TEST_F(CliCapture, AMicrophoneRemovedMidRecordingKeepsBothTracks) {
+  test_support::MicrophoneRestorer microphone(server());
+  const int pid = start_recorder();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(server().wait_for_record_streams(2, 30s));
+  feed_monitors();
+  auto live = recovery::session_dir(
+      recovery::session_id(*common::time::parse_rfc3339(cli::capture::read_state(folder())->started_at)));
+  ASSERT_TRUE(live);
+  auto player = server().start_playing_raw_s16(test_support::kGoForwardRaw);
+  ASSERT_TRUE(player) << player.error();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::error_code ec;
+  while (fs::file_size(*live / recovery::kMicFile, ec) < 16000 * 4 || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the microphone heard no second of the speech";
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(microphone.remove());
+  EXPECT_EQ(player->wait().code, 0);
+  const std::uintmax_t before = system_recording_bytes();
+  ASSERT_TRUE(server().play_raw_s16(test_support::kGoForwardRaw));
+  ASSERT_TRUE(wait_for_system_bytes(before + fs::file_size(test_support::kGoForwardRaw) * 2 - 16000 / 10 * 4));
+
+  auto stopped = run_cli({"capture", "stop"});
+  reap(pid);
+  EXPECT_EQ(stopped.status.code, 0) << stopped.stderr_text;
+  EXPECT_TRUE(stopped.stderr_text.starts_with("note: the microphone went away after recording ")) << stopped.stderr_text;
+  EXPECT_NE(stopped.stderr_text.find(" s (microphone stream stopped: The requested device is no longer available.); "
+                                     "the session holds what it heard until then\nsaved session: session-"),
+            std::string::npos)
+      << stopped.stderr_text;
+  EXPECT_NE(stopped.stdout_text.find("[You]: "), std::string::npos) << stopped.stdout_text;
+  EXPECT_NE(stopped.stdout_text.find("[Others]: "), std::string::npos) << stopped.stdout_text;
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(recovery::list_recoverable().empty());
+}
+
 TEST(CliCaptureWithoutServer, MicrophoneFailureIsTheStartError) {
   auto out = run_cli({"capture", "start"}, {.extra_env = {"PULSE_SERVER=unix:/nonexistent/native"}});
   EXPECT_EQ(out.status.code, 1);

@@ -56,7 +56,8 @@ TEST(RecoveryCrash, KilledRecorderLeavesARecoverableCapture) {
 
   auto taken = recovery::take(list[0].id);
   ASSERT_TRUE(taken) << taken.error();
-  const std::size_t spooled = taken->mic.audio.samples.size();
+  ASSERT_TRUE(taken->mic);
+  const std::size_t spooled = taken->mic->audio.samples.size();
   EXPECT_LE(spooled, delivered);
   EXPECT_GE(spooled + 200 * 16, delivered) << "spooled " << spooled << " of " << delivered;
   EXPECT_EQ(list[0].duration_ms, spooled * 1000 / 16000);

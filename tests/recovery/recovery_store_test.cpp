@@ -1,6 +1,11 @@
 // The crash-recovery store on a real folder under the test's XDG_CONFIG_HOME.
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <set>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,7 @@
 #include "common/paths.hpp"
 #include "recovery/recovery_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/unwritable.hpp"
 
 namespace {
 
@@ -105,6 +111,160 @@ TEST_F(RecoveryStore, ListingDeletesShortCapturesAndKeepsUnreadableMeta) {
   EXPECT_TRUE(fs::exists(bad_meta));
 }
 
+// A capture is kept when either track holds a second: one whose microphone heard
+// nothing is listed by its system audio, and lasts as long as that.
+TEST_F(RecoveryStore, ListingKeepsAFolderWhoseSystemAudioAloneHoldsASecond) {
+  struct Case {
+    const char* id;
+    std::optional<std::size_t> mic;  // samples; none: no file
+    std::size_t system;
+    std::optional<std::uint64_t> listed_ms;  // none: deleted
+  };
+  const Case cases[] = {
+      {"1700000000001", 0, 16000, 1000},       // a microphone that heard nothing
+      {"1700000000002", std::nullopt, 40000, 2500},
+      {"1700000000003", 100, 15999, std::nullopt},  // neither reaches a second
+      {"1700000000004", 15999, 15999, std::nullopt},
+      {"1700000000005", 20000, 48000, 3000},   // the longer track's length
+  };
+  for (const auto& c : cases) {
+    const auto dir = make_capture(c.id, c.mic.value_or(0), "2025-01-01T10:00:00.100+00:00");
+    if (!c.mic) fs::remove(dir / recovery::kMicFile);
+    write_samples(dir / recovery::kSystemFile, std::vector<float>(c.system, 0.25f));
+  }
+  auto list = recovery::list_recoverable();
+  std::map<std::string, std::uint64_t> listed;
+  for (const auto& capture : list) {
+    EXPECT_TRUE(capture.has_system_audio) << capture.id;
+    listed[capture.id] = capture.duration_ms;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(fs::exists(recovery::recovery_root() / c.id), c.listed_ms.has_value());
+    EXPECT_EQ(listed.contains(c.id), c.listed_ms.has_value());
+    if (c.listed_ms && listed.contains(c.id)) {
+      EXPECT_EQ(listed[c.id], *c.listed_ms);
+    }
+  }
+}
+
+// A folder with the system audio alone is recovered as that track, at its recorded
+// start, or at the capture's start when the recorder died before writing its own.
+TEST_F(RecoveryStore, TakeRecoversTheSystemAudioAlone) {
+  const auto timed = make_capture("1700000000001", 0, "2025-01-01T10:00:00.300+00:00");
+  write_samples(timed / recovery::kSystemFile, std::vector<float>(16000, 0.25f));
+  const auto untimed = make_capture("1700000000002", 0);
+  fs::remove(untimed / recovery::kMicFile);
+  write_samples(untimed / recovery::kSystemFile, std::vector<float>(16000, 0.25f));
+  const auto nothing = make_capture("1700000000003", 0);
+  write_samples(nothing / recovery::kSystemFile, {});
+
+  auto taken = recovery::take("1700000000001");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_FALSE(taken->mic);
+  ASSERT_TRUE(taken->system);
+  EXPECT_EQ(taken->system->audio.samples.size(), 16000u);
+  EXPECT_EQ(taken->system->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00.300Z"));
+  auto started_with_capture = recovery::take("1700000000002");
+  ASSERT_TRUE(started_with_capture) << started_with_capture.error();
+  ASSERT_TRUE(started_with_capture->system);
+  EXPECT_EQ(started_with_capture->system->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00Z"));
+  // Neither track: what reading the microphone's said, and the folder stays, free.
+  EXPECT_EQ(recovery::take("1700000000003").error(), "recording is empty");
+  EXPECT_TRUE(fs::exists(nothing));
+  EXPECT_TRUE(recovery::discard("1700000000003"));
+}
+
+// A lock file that cannot be opened tells nothing about the folder's owner: the folder
+// counts as held, though its microphone file is shorter than a second (which would get
+// a free folder deleted), and the log says why.
+TEST_F(RecoveryStore, AFolderWhoseLockCannotBeExaminedIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, std::string>(const fs::path&)> spoil;
+    const char* why;
+  };
+  std::optional<test_support::ImmutableFile> immutable;
+  const Case cases[] = {
+      {"a folder where the lock file should be",
+       [](const fs::path& lock) -> std::expected<void, std::string> {
+         fs::create_directory(lock);
+         return {};
+       },
+       "Is a directory"},
+      {"a link to nowhere, never followed",
+       [](const fs::path& lock) -> std::expected<void, std::string> {
+         fs::create_symlink(lock.parent_path() / "elsewhere", lock);
+         return {};
+       },
+       "Too many levels of symbolic links"},
+      {"an immutable lock file, which not even root may open for writing",
+       [&](const fs::path& lock) -> std::expected<void, std::string> {
+         std::ofstream(lock).put('\n');
+         auto made = test_support::ImmutableFile::make(lock);
+         if (!made) return std::unexpected(made.error());
+         immutable.emplace(std::move(*made));
+         return {};
+       },
+       "Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(recovery::recovery_root());
+    const std::string id = "1700000000001";
+    const auto dir = make_capture(id, 100);
+    if (auto spoiled = c.spoil(dir / recovery::kOwnerLockFile); !spoiled) {
+      std::cout << "not here: " << c.name << ": " << spoiled.error() << "\n";
+      continue;
+    }
+    test_support::LogCapture log;
+    EXPECT_TRUE(recovery::list_recoverable().empty());
+    EXPECT_TRUE(fs::exists(dir / recovery::kMicFile)) << "the listing deleted a folder it could not examine";
+    const std::string refused = fmt::format("recording may still be in progress: its lock cannot be examined ({})", c.why);
+    EXPECT_EQ(recovery::take(id).error(), refused);
+    EXPECT_EQ(recovery::discard(id).error(), refused);
+    EXPECT_TRUE(fs::exists(dir / recovery::kMicFile));
+    const std::string logged =
+        fmt::format("leaving recovery folder {} alone: its lock cannot be examined: {}", dir.string(), c.why);
+    EXPECT_EQ(std::ranges::count_if(log.lines(), [&](const auto& line) {
+                return line.level == common::log::Level::Warn && line.message == logged;
+              }),
+              3);
+    immutable.reset();
+  }
+}
+
+// Where flock is a record lock on the whole file (NFS), the kernel would let a second
+// owner in the holder's process take the lock again, and that owner's close would drop
+// the holder's: a folder this process holds is busy to its other owners here without
+// its lock file being opened again.
+TEST_F(RecoveryStore, AHeldFolderIsBusyToThisProcessWithoutItsLockFileBeingOpened) {
+  auto created = recovery::create_session(*common::time::parse_rfc3339("2025-03-04T05:06:07Z"));
+  ASSERT_TRUE(created) << created.error();
+  const fs::path lock = created->path() / recovery::kOwnerLockFile;
+  write_samples(created->path() / recovery::kMicFile, std::vector<float>(16000, 0.25f));
+  common::UniqueFd watcher(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watcher);
+  ASSERT_GE(::inotify_add_watch(watcher.get(), lock.c_str(), IN_OPEN), 0);
+
+  const std::string id = created->path().filename().string();
+  auto again = recovery::claim_folder(created->path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, common::LockFailure::Kind::Busy);
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_EQ(recovery::take(id).error(), "recording is still in progress");
+  EXPECT_EQ(recovery::discard(id).error(), "recording is still in progress");
+  char events[4096];
+  EXPECT_LT(::read(watcher.get(), events, sizeof events), 0) << "the held lock file was opened again";
+  EXPECT_EQ(errno, EAGAIN);
+
+  // Let go, the same file is opened and locked by the next owner.
+  created->release();
+  auto next = recovery::claim_folder(lock.parent_path());
+  ASSERT_TRUE(next);
+  EXPECT_GT(::read(watcher.get(), events, sizeof events), 0);
+}
+
 TEST_F(RecoveryStore, ListingOfAMissingFolderIsEmpty) {
   EXPECT_TRUE(recovery::list_recoverable().empty());
 }
@@ -192,9 +352,10 @@ TEST_F(RecoveryStore, TakeReadsAndLeavesDeletionToTheCaller) {
 
   auto taken = recovery::take("1700000000000");
   ASSERT_TRUE(taken) << taken.error();
-  EXPECT_EQ(taken->mic.audio.samples.size(), 16000u);
-  EXPECT_EQ(taken->mic.audio.duration_ms, 1000u);
-  EXPECT_EQ(taken->mic.started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00Z"));
+  ASSERT_TRUE(taken->mic);
+  EXPECT_EQ(taken->mic->audio.samples.size(), 16000u);
+  EXPECT_EQ(taken->mic->audio.duration_ms, 1000u);
+  EXPECT_EQ(taken->mic->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00Z"));
   ASSERT_TRUE(taken->system);
   EXPECT_EQ(taken->system->audio.samples, (std::vector<float>{0.5f, 1.0f}));
   EXPECT_EQ(taken->system->started_at, *common::time::parse_rfc3339("2025-01-01T10:00:00.300Z"));

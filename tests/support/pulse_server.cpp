@@ -16,6 +16,16 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The microphone's module and its arguments, as the server's script and pactl take them.
+std::string microphone_module() {
+  return fmt::format("module-remap-source master={0}.monitor source_name={1} source_properties=device.description={2}",
+                     PulseServer::kSinkName, PulseServer::kMicrophoneName, PulseServer::kMicrophoneDescription);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(PulseServerOptions options) {
   std::unique_ptr<PulseServer> server(new PulseServer());
   server->dir_ = test_root() / ("pulse-" + common::time::nanos_stamp());
@@ -31,11 +41,7 @@ std::expected<std::unique_ptr<PulseServer>, std::string> PulseServer::start(Puls
         "set-default-sink {0}\n",
         kSinkName, options.rate, options.channels, (server->dir_ / "native").string());
     if (options.microphone) {
-      out << fmt::format(
-          "load-module module-remap-source master={0}.monitor source_name={1} "
-          "source_properties=device.description={2}\n"
-          "set-default-source {1}\n",
-          kSinkName, kMicrophoneName, kMicrophoneDescription);
+      out << fmt::format("load-module {}\nset-default-source {}\n", microphone_module(), kMicrophoneName);
     } else {
       out << fmt::format("set-default-source {}.monitor\n", kSinkName);
     }
@@ -112,6 +118,46 @@ std::expected<void, std::string> PulseServer::play_raw_s16(const fs::path& file,
   if (!output) return std::unexpected(output.error());
   if (!output->status.success()) return std::unexpected("paplay failed: " + output->stderr_text);
   return {};
+}
+
+std::expected<common::process::Child, std::string> PulseServer::start_playing_raw_s16(const fs::path& file,
+                                                                                     int rate) const {
+  common::process::SpawnOptions options;
+  options.stdin_mode = common::process::Stream::Null;
+  options.stdout_mode = common::process::Stream::Null;
+  options.stderr_mode = common::process::Stream::Null;
+  options.extra_env = {environment_entry()};
+  auto player = common::process::Child::spawn(
+      {"paplay", "--raw", "--format=s16le", fmt::format("--rate={}", rate), "--channels=1", file.string()}, options);
+  if (!player) return std::unexpected("could not run paplay: " + player.error().message);
+  return std::move(*player);
+}
+
+namespace {
+
+std::expected<void, std::string> succeeded(const std::expected<common::process::Output, std::string>& output,
+                                           std::string_view what) {
+  if (!output) return std::unexpected(output.error());
+  if (!output->status.success()) return std::unexpected(fmt::format("{} failed: {}", what, output->stderr_text));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> PulseServer::suspend_microphone(bool suspended) const {
+  return succeeded(run_tool({"pactl", "suspend-source", kMicrophoneName, suspended ? "1" : "0"}), "pactl suspend-source");
+}
+
+std::expected<void, std::string> PulseServer::remove_microphone() const {
+  return succeeded(run_tool({"pactl", "unload-module", "module-remap-source"}), "pactl unload-module");
+}
+
+std::expected<void, std::string> PulseServer::add_microphone() const {
+  std::vector<std::string> argv = {"pactl", "load-module"};
+  std::istringstream words(microphone_module());
+  for (std::string word; words >> word;) argv.push_back(word);
+  if (auto loaded = succeeded(run_tool(argv), "pactl load-module"); !loaded) return loaded;
+  return succeeded(run_tool({"pactl", "set-default-source", kMicrophoneName}), "pactl set-default-source");
 }
 
 std::optional<std::size_t> PulseServer::record_streams() const {

@@ -58,6 +58,17 @@ class PulseServer {
       std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Plays raw little-endian 16-bit mono PCM into the default sink; returns when played.
   std::expected<void, std::string> play_raw_s16(const std::filesystem::path& file, int rate = 16000) const;
+  // The same without waiting: the player, to be waited for.
+  std::expected<common::process::Child, std::string> start_playing_raw_s16(const std::filesystem::path& file,
+                                                                          int rate = 16000) const;
+
+  // Suspends the microphone source, or resumes it: a muted or held device, whose
+  // streams stay connected and receive nothing.
+  std::expected<void, std::string> suspend_microphone(bool suspended) const;
+  // Takes the microphone away (unloads its module), as an unplugged headset: its
+  // streams fail with the device gone. add_microphone puts it back as the default.
+  std::expected<void, std::string> remove_microphone() const;
+  std::expected<void, std::string> add_microphone() const;
   // The record streams of the server's clients (the microphone's own stream on the
   // monitor is the server's, not a client's); nothing when pactl fails.
   std::optional<std::size_t> record_streams() const;
@@ -71,6 +82,36 @@ class PulseServer {
   std::optional<common::process::Child> daemon_;
   std::optional<std::string> previous_server_;
   bool exported_ = false;
+};
+
+// Puts the test server's microphone back as it was, whatever a test did to it.
+class MicrophoneRestorer {
+ public:
+  explicit MicrophoneRestorer(const PulseServer& server) : server_(server) {}
+  ~MicrophoneRestorer() {
+    if (removed) {
+      EXPECT_TRUE(server_.add_microphone());
+    }
+    if (suspended) {
+      EXPECT_TRUE(server_.suspend_microphone(false));
+    }
+  }
+  MicrophoneRestorer(const MicrophoneRestorer&) = delete;
+  MicrophoneRestorer& operator=(const MicrophoneRestorer&) = delete;
+
+  std::expected<void, std::string> suspend() {
+    suspended = true;
+    return server_.suspend_microphone(true);
+  }
+  std::expected<void, std::string> remove() {
+    removed = true;
+    return server_.remove_microphone();
+  }
+
+ private:
+  const PulseServer& server_;
+  bool removed = false;
+  bool suspended = false;
 };
 
 // A test suite whose tests share one server:
