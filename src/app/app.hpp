@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,11 +79,21 @@ struct Services {
 // log folder. The dictation, subtitle and settings-pane hooks stay empty.
 Services make_default_services();
 
+// The settings the running program has brought into force (the registered shortcut,
+// the theme, the loaded model...). Its lock is held by one change at a time, from the
+// comparison to the last effect, and is taken before the settings lock.
+struct SettingsInForce {
+  std::mutex mutex;
+  // Absent until start-up has brought the loaded record into force.
+  std::optional<settings::AppSettings> record;
+};
+
 struct App {
   std::shared_ptr<platform::shell::Shell> shell;
   Services services;
   // `state` is null until start-up has registered it.
   state::AppHandle handle;
+  std::shared_ptr<SettingsInForce> settings_in_force = std::make_shared<SettingsInForce>();
   // The pool comes last so it is joined first: its tasks use everything above.
   // Commands that wait; grows while all of its threads are busy.
   std::shared_ptr<WorkerPool> pool;

@@ -23,10 +23,18 @@ settings::AppSettings get_settings(App& app);
 
 // Stores, saves and applies a new record. Runs on a worker: the theme, the shortcut and
 // the subtitle window are changed on the main thread through the shell; a new model is
-// loaded and swapped in before it returns. A shortcut that cannot be registered ends
-// it (the old one goes back into the record; retention, model and subtitles are left
-// alone). Two updates never interleave.
+// loaded before it returns and swapped in at once, or when a running transcription
+// lets go of the transcriber. A shortcut that cannot be registered refuses the whole
+// update: memory and file go back to the record before it. Two updates never interleave.
 std::expected<void, std::string> update_settings(App& app, settings::AppSettings new_settings);
+
+// Carries what the record in memory holds and the running program does not (a hand
+// edit a save took in) into force through the same steps; where that fails, those
+// fields go back to what is in force, in memory and file, and the log says why.
+// On a worker.
+void bring_into_force(App& app);
+// From now on, a save that takes in a hand edit has it brought into force on a worker.
+void watch_hand_edits(App& app);
 
 struct AppStatus {
   bool accessibility_granted = false;

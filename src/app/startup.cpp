@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -26,20 +27,28 @@ namespace {
 constexpr std::string_view kLogTarget = "tallowmere";
 
 void register_shortcut(App& app, const settings::AppSettings& loaded) {
+  // What is in force from here on: the loaded record with the shortcut that holds.
+  auto in_force = [&](const std::string& hotkey) {
+    auto record = loaded;
+    record.hotkey = hotkey;
+    std::lock_guard lock(app.settings_in_force->mutex);
+    app.settings_in_force->record = std::move(record);
+  };
   auto try_register = [&](std::string_view shortcut) -> std::expected<void, std::string> {
     if (!app.services.register_shortcut) return std::unexpected(std::string("global shortcuts are not available"));
     return app.services.register_shortcut(shortcut);
   };
   auto registered = try_register(loaded.hotkey);
-  if (registered) return;
+  if (registered) return in_force(loaded.hotkey);
   common::log::error(kLogTarget, "failed to register hotkey {}: {}", loaded.hotkey, registered.error());
   const std::string fallback = settings::AppSettings::defaults().hotkey;
-  if (loaded.hotkey == fallback) return;
-  if (!try_register(fallback)) return;  // no shortcut at all; the stored value stays
+  // Without any shortcut the stored value stays.
+  if (loaded.hotkey == fallback || !try_register(fallback)) return in_force(loaded.hotkey);
   common::log::warn(kLogTarget, "fell back to default hotkey {}", fallback);
+  in_force(fallback);
   auto held = app.state().settings.lock();
   held->hotkey = fallback;
-  if (auto saved = settings::save(*held)) *held = std::move(*saved);
+  (void)state::save_settings(app.state(), held);
 }
 
 }  // namespace
@@ -133,6 +142,8 @@ std::expected<void, std::string> setup(App& app) {
 
   // 11. The shared state; from here on every command can reach it.
   app.handle.state = std::make_shared<state::AppState>(std::move(transcriber), std::move(*store), loaded);
+  // A hand edit that a save takes into memory is brought into force like a page's change.
+  settings_commands::watch_hand_edits(app);
 
   // 12. Dictation shortcut, with the fallback to the default.
   register_shortcut(app, loaded);

@@ -141,8 +141,8 @@ void add_system_commands(CommandTable& table) {
                transcribe::download::DownloadCommandContext context{
                    *handle.events, app.services.model_source,
                    [handle] { return handle.state->settings.lock()->language; },
-                   [handle](transcribe::engine::Transcriber loaded) {
-                     state::install_transcriber(*handle.state, std::move(loaded));
+                   [handle, model = *name](transcribe::engine::Transcriber loaded) {
+                     state::install_transcriber(*handle.state, std::move(loaded), model);
                    }};
                auto done = transcribe::download::download_model_cmd(*name, context);
                if (!done) return fail(done.error());

@@ -376,8 +376,9 @@ void hide_overlay(const Dictation& dictation) {
     auto settings = dictation.app.state->settings.lock();
     if (!settings->overlay_position || *settings->overlay_position != now) {
       settings->overlay_position = now;
-      // Under the lock, so saves keep their order; a hand edit the save kept comes back with it.
-      if (auto saved = settings::save(*settings)) *settings = std::move(*saved);
+      // Under the lock, so saves keep their order; a hand edit the save kept comes back
+      // with it and is brought into force.
+      (void)state::save_settings(*dictation.app.state, settings);
     }
   }
   platform::shell::call(shell, [&shell] { (void)shell.hide_window(kOverlayWindow); });

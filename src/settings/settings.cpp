@@ -167,14 +167,6 @@ void for_each_field(Visit&& visit) {
   visit(&AppSettings::theme);
 }
 
-// `current` with every field in which `changed` differs from `base` taken from `changed`.
-AppSettings apply_changes(const AppSettings& base, const AppSettings& changed, AppSettings current) {
-  for_each_field([&](auto field) {
-    if (changed.*field != base.*field) current.*field = changed.*field;
-  });
-  return current;
-}
-
 }  // namespace
 
 std::vector<std::string> AppSettings::language_candidates() const {
@@ -186,6 +178,13 @@ std::vector<std::string> AppSettings::language_candidates() const {
   if (base_language_code(candidates.front()) == base_language_code(secondary)) return candidates;
   candidates.push_back(std::move(secondary));
   return candidates;
+}
+
+AppSettings apply_changes(const AppSettings& base, const AppSettings& changed, AppSettings current) {
+  for_each_field([&](auto field) {
+    if (changed.*field != base.*field) current.*field = changed.*field;
+  });
+  return current;
 }
 
 std::string base_language_code(std::string_view code) {

@@ -93,6 +93,9 @@ AppSettings load();
 // device or a folder in the file's place, which is left untouched).
 std::expected<AppSettings, std::string> save(const AppSettings& settings);
 
+// `current` with every field in which `changed` differs from `base` taken from `changed`.
+AppSettings apply_changes(const AppSettings& base, const AppSettings& changed, AppSettings current);
+
 // The text up to the first "-" or "_", ASCII letters lowered.
 std::string base_language_code(std::string_view code);
 

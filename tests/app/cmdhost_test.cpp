@@ -321,3 +321,92 @@ TEST(CommandHost, AFifoInPlaceOfTheSettingsFileIsRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Half an hour of a tone to import: a Whisper job that runs for a long while.
+fs::path long_tone() {
+  auto path = test_support::fixture_dir() / "settings-long-tone.ogg";
+  if (fs::exists(path)) return path;
+  auto part = test_support::fixture_dir() / fmt::format("{}-settings-long-tone.ogg", ::getpid());
+  auto run = common::process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:duration=1800:sample_rate=16000", "-ac", "1", "-c:a",
+                                   "libvorbis", "-q:a", "0", part.string()});
+  EXPECT_TRUE(run && run->status.success());
+  fs::rename(part, path);
+  return path;
+}
+
+// While a Whisper import runs, a language change, a theme change and a model change
+// are answered without waiting for it; the status names the model in use until the
+// job lets go, then the new one.
+TEST(CommandHost, SettingsCallsDuringAWhisperImportAnswerAtOnce) {
+  Host host("cmdhost-whisper", [](const fs::path& config) {
+    const auto models = config / "Tallowmere" / "models";
+    fs::create_directories(models);
+    for (const char* name : {"ggml-base.bin", "ggml-tiny.bin"}) {
+      fs::copy_file(test_support::fixture_dir() / "whisper" / "scripted.bin", models / name);
+    }
+  });
+  int id = 0;
+  auto call = [&](const std::string& command, const Json& args) {
+    host.send({{"id", ++id}, {"cmd", command}, {"args", args}});
+    return host.answer(id);
+  };
+  auto settings = call("get_settings", Json::object())["value"];
+  settings["engine"] = "whisper";
+  settings["autoLanguageDetection"] = false;
+  ASSERT_EQ(call("update_settings", {{"newSettings", settings}})["ok"], true);
+  ASSERT_EQ(call("get_app_status", Json::object())["value"]["modelLoaded"], true);
+
+  auto started = call("import_media_file_path", {{"path", long_tone().string()}});
+  ASSERT_EQ(started["ok"], true) << started;
+  const auto job = started["value"];
+  // Past the first progress step the job is inside its Whisper run.
+  host.wait_for([&](const Json& line) {
+    return line.contains("event") && line["event"] == "transcription-job" && line["payload"]["jobId"] == job &&
+           line["payload"]["type"] == "progress" && line["payload"]["ratio"].is_number() &&
+           line["payload"]["ratio"].get<double>() > 0.1;
+  });
+
+  using Clock = std::chrono::steady_clock;
+  auto timed_update = [&] {
+    const auto start = Clock::now();
+    auto answer = call("update_settings", {{"newSettings", settings}});
+    EXPECT_EQ(answer["ok"], true) << answer;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  settings["language"] = "de";
+  const double language_ms = timed_update();
+  settings["theme"] = "dark";
+  const double theme_ms = timed_update();
+  settings["model"] = "tiny";
+  const double model_ms = timed_update();
+  EXPECT_EQ(call("get_app_status", Json::object())["value"]["modelName"], "base");
+  const auto answered = id;
+  auto end_of_job = [&](const Json& line) {
+    return line.contains("event") && line["event"] == "transcription-job" && line["payload"]["jobId"] == job &&
+           line["payload"]["type"] != "started" && line["payload"]["type"] != "progress" &&
+           line["payload"]["type"] != "segment";
+  };
+  EXPECT_FALSE(host.position(end_of_job)) << "the job ended before the calls were answered";
+  std::printf("tallowmere-cmdhost, answered during a Whisper import: language %.1f ms, theme %.1f ms, "
+              "model (with its load) %.1f ms\n",
+              language_ms, theme_ms, model_ms);
+
+  ASSERT_EQ(call("cancel_transcription_job", Json::object())["value"], true);
+  host.wait_for(end_of_job);
+  EXPECT_LT(host.position(Host::answer_to(answered)), host.position(end_of_job));
+  Json status;
+  for (int round = 0; round < 2000; ++round) {
+    status = call("get_app_status", Json::object())["value"];
+    if (status["modelName"] == "tiny") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status["modelName"], "tiny");
+  EXPECT_EQ(status["modelLoaded"], true);
+}
+
+}  // namespace

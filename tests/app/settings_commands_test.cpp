@@ -14,7 +14,9 @@
 
 #include "command_host.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "history/sqlite.hpp"
+#include "hotkey/hotkey.hpp"
 #include "settings/settings.hpp"
 #include "support/log_capture.hpp"
 #include "transcribe/download.hpp"
@@ -95,17 +97,20 @@ TEST(UpdateSettings, ANoOpUpdateStillSavesAndDoesNothingElse) {
   EXPECT_EQ(host.registered_shortcut, "alt+d");
 }
 
-// A refused shortcut ends the update: the old shortcut goes back into the record and
-// the file, the values stored before it stay, and nothing after it runs.
-TEST(UpdateSettings, ARefusedShortcutSkipsRetentionModelAndSubtitles) {
+// A refused shortcut refuses the update as a whole: memory and file keep the record
+// before it, and nothing of it is carried out.
+TEST(UpdateSettings, ARefusedShortcutRefusesTheWholeUpdate) {
   CommandHost host({.refused_shortcuts = {"ctrl+shift+k"}, .before_setup = [] { install_model(WhisperModel::Base); }});
   ASSERT_TRUE(host.started) << host.started.error();
   ASSERT_TRUE(host.app->state().transcriber_loaded.load()) << "start-up loads the base model";
   const std::string old_session = seed_session_days_old(host, 40);
+  auto before = host.value_of("get_settings");
+  before["engine"] = "whisper";
+  ASSERT_TRUE(host.call("update_settings", update_args(before)));
   host.shell->clear_events();
   test_support::LogCapture logs;
 
-  auto settings = host.value_of("get_settings");
+  auto settings = before;
   settings["hotkey"] = "ctrl+shift+k";
   settings["soundEnabled"] = false;
   settings["theme"] = "dark";
@@ -114,20 +119,79 @@ TEST(UpdateSettings, ARefusedShortcutSkipsRetentionModelAndSubtitles) {
   settings["subtitleFontSize"] = 28;
   EXPECT_EQ(host.error_of("update_settings", update_args(settings)), "failed to register shortcut: ctrl+shift+k is taken");
 
-  auto now = host.value_of("get_settings");
-  auto expected = settings;
-  expected["hotkey"] = "alt+d";
-  EXPECT_EQ(now, expected) << "every other new value stays stored";
-  EXPECT_EQ(file_settings(host), now);
+  EXPECT_EQ(host.value_of("get_settings"), before);
+  EXPECT_EQ(file_settings(host), before);
   EXPECT_EQ(host.registered_shortcut, "alt+d");
-  EXPECT_EQ(host.shell->theme(), platform::shell::Theme::Dark) << "the theme comes before the shortcut";
-
+  EXPECT_NE(host.shell->theme(), platform::shell::Theme::Dark);
   auto sessions = host.value_of("get_sessions");
   ASSERT_EQ(sessions.size(), 1u) << "no retention clean-up";
   EXPECT_EQ(sessions[0]["id"], old_session);
-  EXPECT_TRUE(host.app->state().transcriber_loaded.load()) << "the loaded model stays";
+  EXPECT_EQ(host.value_of("get_app_status"),
+            (Json{{"accessibilityGranted", true}, {"modelLoaded", true}, {"modelName", "base"}}));
   EXPECT_TRUE(host.shell->events_named("live-subtitle-config").empty());
   for (auto& line : logs.lines()) EXPECT_FALSE(line.message.starts_with("model changed")) << line.message;
+
+  // The same update without the refused shortcut is carried out in full: nothing of
+  // the refused one was taken as already applied.
+  settings["hotkey"] = "alt+d";
+  ASSERT_TRUE(host.call("update_settings", update_args(settings)));
+  EXPECT_EQ(host.shell->theme(), platform::shell::Theme::Dark);
+  EXPECT_TRUE(host.value_of("get_sessions").empty());
+  EXPECT_EQ(host.value_of("get_app_status"),
+            (Json{{"accessibilityGranted", true}, {"modelLoaded", false}, {"modelName", "tiny"}}));
+  EXPECT_EQ(host.shell->events_named("live-subtitle-config").size(), 1u);
+}
+
+// A hand edit that a save of the program's own takes into memory (the overlay's place,
+// saved as a dictation ends) is carried into force like a page's change; one that
+// cannot be carried out goes back to what is in force, in memory and in the file.
+TEST(UpdateSettings, AHandEditTakenInByTheOverlaySaveIsBroughtIntoForce) {
+  CommandHost host({.refused_shortcuts = {"ctrl+shift+k"}});
+  ASSERT_TRUE(host.started) << host.started.error();
+  ASSERT_TRUE(host.call("update_settings", update_args(host.value_of("get_settings"))));  // the file is there
+  hotkey::Dictation dictation{.app = host.app->handle, .shell = host.shell};
+  auto edit_then_move_overlay = [&](const Json& edit, double x) {
+    auto edited = file_settings(host);
+    for (auto& [key, value] : edit.items()) edited[key] = value;
+    ASSERT_TRUE(common::files::write_atomically(host.settings_file(), common::json::dump_pretty(edited)));
+    platform::shell::call(*host.shell, [&] { (void)host.shell->set_window_position("overlay", {x, 40}); });
+    hotkey::hide_overlay(dictation);
+  };
+  auto registered = [&] {
+    std::lock_guard lock(host.mutex_);
+    return host.registered_shortcut;
+  };
+  const Json overlay_at{{"x", 100.0}, {"y", 40.0}};
+
+  edit_then_move_overlay({{"hotkey", "alt+j"}, {"theme", "dark"}, {"subtitleFontSize", 30}}, 100);
+  ASSERT_TRUE(CommandHost::wait_until([&] { return registered() == "alt+j"; })) << registered().value_or("none");
+  ASSERT_TRUE(CommandHost::wait_until([&] { return host.shell->events_named("live-subtitle-config").size() == 1; }));
+  EXPECT_EQ(host.shell->theme(), platform::shell::Theme::Dark);
+  auto now = host.value_of("get_settings");
+  EXPECT_EQ(now["hotkey"], "alt+j");
+  EXPECT_EQ(now["overlayPosition"], overlay_at);
+  EXPECT_EQ(file_settings(host), now);
+
+  test_support::LogCapture logs;
+  edit_then_move_overlay({{"hotkey", "ctrl+shift+k"}, {"theme", "light"}, {"micDevice", "USB Mic"}}, 200);
+  const std::string why =
+      "the settings file's changes could not be applied: failed to register shortcut: ctrl+shift+k is taken; the "
+      "settings in force stay";
+  auto said = [&] {
+    for (auto& line : lines_of(logs, "tallowmere_lib")) {
+      if (line.level == common::log::Level::Warn && line.message == why) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(CommandHost::wait_until([&] { return said() && file_settings(host)["hotkey"] == "alt+j"; }));
+  now = host.value_of("get_settings");
+  EXPECT_EQ(now["hotkey"], "alt+j");
+  EXPECT_EQ(now["theme"], "dark");
+  EXPECT_EQ(now["micDevice"], "USB Mic") << "what needs no carrying out stays";
+  EXPECT_EQ(now["overlayPosition"], (Json{{"x", 200.0}, {"y", 40.0}}));
+  EXPECT_EQ(file_settings(host), now);
+  EXPECT_EQ(registered(), "alt+j");
+  EXPECT_EQ(host.shell->theme(), platform::shell::Theme::Dark);
 }
 
 TEST(UpdateSettings, ShortcutThemeEngineAndSubtitleChangesTakeEffect) {
@@ -398,6 +462,71 @@ TEST(UpdateSettings, ALinkedSettingsFileStaysALinkAndItsTargetGetsTheChange) {
       }
     }
   }
+}
+
+// A long recording to import: half an hour of a tone, made once per build.
+std::filesystem::path long_recording() {
+  auto path = test_support::fixture_dir() / "settings-long-tone.ogg";
+  if (std::filesystem::exists(path)) return path;
+  auto part = test_support::fixture_dir() / fmt::format("{}-settings-long-tone.ogg", ::getpid());
+  auto run = common::process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:duration=1800:sample_rate=16000", "-ac", "1", "-c:a",
+                                   "libvorbis", "-q:a", "0", part.string()});
+  EXPECT_TRUE(run && run->status.success());
+  std::filesystem::rename(part, path);
+  return path;
+}
+
+// While a Whisper job holds the transcriber, settings calls answer without waiting for
+// it: a language change, a theme change and a model change (which waits only for its
+// load). The model in use stays until the job lets go; then the new one, with the new
+// language, is swapped in.
+TEST(UpdateSettings, CallsDuringAWhisperJobAnswerAtOnceAndTheModelSwapsAfterIt) {
+  CommandHost host({.before_setup = [] {
+    install_model(WhisperModel::Base);
+    install_model(WhisperModel::Tiny);
+  }});
+  ASSERT_TRUE(host.started) << host.started.error();
+  auto& state = host.app->state();
+  auto settings = host.value_of("get_settings");
+  settings["engine"] = "whisper";
+  settings["autoLanguageDetection"] = false;
+  ASSERT_TRUE(host.call("update_settings", update_args(settings)));
+
+  auto job = host.value_of("import_media_file_path", common::json::dump_compact(Json{{"path", long_recording()}}));
+  ASSERT_TRUE(job.is_string()) << job;
+  auto job_holds_transcriber = [&] { return !state.transcriber.try_lock().has_value(); };
+  ASSERT_TRUE(CommandHost::wait_until(job_holds_transcriber, std::chrono::seconds(120))) << "the job never ran Whisper";
+
+  using Clock = std::chrono::steady_clock;
+  auto timed_update = [&](const Json& record) {
+    const auto start = Clock::now();
+    auto answer = host.call("update_settings", update_args(record));
+    EXPECT_TRUE(answer) << answer.error();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  settings["language"] = "de";
+  const double language_ms = timed_update(settings);
+  settings["theme"] = "dark";
+  const double theme_ms = timed_update(settings);
+  EXPECT_EQ(host.shell->theme(), platform::shell::Theme::Dark);
+  settings["model"] = "tiny";
+  const double model_ms = timed_update(settings);
+  const auto status_during = host.value_of("get_app_status");
+  EXPECT_TRUE(job_holds_transcriber()) << "the job ended before the calls were answered";
+  EXPECT_EQ(status_during, (Json{{"accessibilityGranted", true}, {"modelLoaded", true}, {"modelName", "base"}}));
+  EXPECT_EQ(host.value_of("get_settings"), settings);
+  std::printf("answered during a Whisper job: language %.1f ms, theme %.1f ms, model (with its load) %.1f ms\n",
+              language_ms, theme_ms, model_ms);
+
+  ASSERT_EQ(host.value_of("cancel_transcription_job"), true);
+  ASSERT_TRUE(CommandHost::wait_until([&] { return !job_holds_transcriber(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(CommandHost::wait_until([&] { return host.value_of("get_app_status")["modelName"] == "tiny"; }));
+  EXPECT_EQ(host.value_of("get_app_status"),
+            (Json{{"accessibilityGranted", true}, {"modelLoaded", true}, {"modelName", "tiny"}}));
+  auto transcriber = state.transcriber.lock();
+  ASSERT_TRUE(transcriber->has_value());
+  EXPECT_EQ((*transcriber)->configured_language(), std::optional<std::string>("de"));
 }
 
 TEST(AppStatus, AnswersWhileATranscriptionHoldsTheTranscriber) {

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "common/process.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/x11_input.hpp"
+#include "settings/settings.hpp"
 #include "support/test_env.hpp"
 
 namespace desktop_test {
@@ -285,6 +287,91 @@ TEST_F(Program, ALongSettingsCallAndAShortOneAfterItApplyInThatOrder) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ((*stored)["autoPaste"], result["after"]["autoPaste"]);
   EXPECT_TRUE((*stored)["vocabulary"] == result["before"]["vocabulary"]) << (*stored)["vocabulary"].size() << " entries";
+}
+
+// The settings file as the program left it.
+Json settings_on_disk() {
+  auto text = common::files::read_all(settings::settings_path());
+  if (!text) return Json();
+  return common::json::parse(*text).value_or(Json());
+}
+
+// A settings record in the keys' order (the driver hands objects back in its own).
+std::string record_of(const Json& json) {
+  auto record = common::json::decode<settings::AppSettings>(json);
+  if (!record) return "not a settings record: " + record.error() + " " + common::json::dump_compact(json);
+  return common::json::dump_compact(Json(*record));
+}
+
+// An update whose new shortcut another X client holds is refused as a whole: its new
+// retention is neither in memory nor on disk, and the old shortcut stays grabbed.
+TEST_F(Program, AnUpdateWithAShortcutAnotherClientHoldsIsRefusedAsAWhole) {
+  HeldAltKey other("k");
+  ASSERT_TRUE(other.ok()) << "another client has alt+k already";
+  DrivenProgram driven;
+  ASSERT_NO_FATAL_FAILURE(driven.start());
+  const auto result = driven.run(std::string(kSettle) +
+                                 "const before = await b.invoke('get_settings');\n"
+                                 "const saved = await settle(b.invoke('update_settings', {newSettings: before}));\n"
+                                 "const next = {...before, hotkey: 'alt+k', historyRetentionDays: 30, theme: 'dark'};\n"
+                                 "const refused = await settle(b.invoke('update_settings', {newSettings: next}));\n"
+                                 "const after = await b.invoke('get_settings');\n"
+                                 "return {before, saved, refused, after};");
+  ASSERT_FALSE(result.contains("thrown")) << result;
+  ASSERT_EQ(result["saved"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(result["refused"],
+            (Json{{"error", "failed to register shortcut: alt+k is already taken by another program"}}));
+  EXPECT_EQ(record_of(result["after"]), record_of(result["before"]));
+  EXPECT_EQ(result["after"]["historyRetentionDays"], nullptr);
+  EXPECT_EQ(record_of(settings_on_disk()), record_of(result["before"]));
+  EXPECT_TRUE(x_alt_key_taken("d")) << "the old shortcut is no longer grabbed";
+}
+
+// A hand edit of the shortcut, taken into memory when a dictation ends and the
+// overlay's place is saved: the shortcut grabbed is then the one the record names.
+TEST_F(Program, AHandEditedShortcutTakenInByTheOverlaySaveIsTheOneGrabbed) {
+  DrivenProgram driven;
+  ASSERT_NO_FATAL_FAILURE(driven.start());
+  const auto before = driven.run(std::string(kSettle) +
+                                 "const before = await b.invoke('get_settings');\n"
+                                 "await b.invoke('update_settings', {newSettings: before});\n"
+                                 "return before;");
+  ASSERT_EQ(before["hotkey"], "alt+d") << before;
+  ASSERT_TRUE(wait_until([] { return x_alt_key_taken("d"); }));
+  ASSERT_FALSE(x_alt_key_taken("j"));
+
+  auto edited = settings_on_disk();
+  ASSERT_EQ(record_of(edited), record_of(before));
+  edited["hotkey"] = "alt+j";
+  ASSERT_TRUE(common::files::write_atomically(settings::settings_path(), common::json::dump_pretty(edited)));
+
+  // One dictation: when it ends, the overlay's place is saved, and the edit with it.
+  auto log = [] { return common::files::read_all(log_file()).value_or(""); };
+  auto count = [&](std::string_view line) {
+    const auto text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  // Held for a second of sound; a hold the microphone caught nothing of ends without
+  // the overlay's save, and is tried again.
+  bool changed = false;
+  for (std::size_t attempt = 0; attempt < 3 && !changed; ++attempt) {
+    x_alt_key("d", true);
+    ASSERT_TRUE(wait_until([&] { return count("recording started") > attempt; })) << log();
+    std::this_thread::sleep_for(test_support::scaled(std::chrono::seconds(1)));
+    x_alt_key("d", false);
+    changed = wait_until([&] {
+      return count("hotkey changed to alt+j") > 0 || count("capture stop failed") > attempt;
+    }) && count("hotkey changed to alt+j") > 0;
+  }
+  ASSERT_TRUE(changed) << log();
+  ASSERT_TRUE(wait_until([] { return x_alt_key_taken("j"); }));
+  EXPECT_TRUE(wait_until([] { return !x_alt_key_taken("d"); })) << "the old shortcut is still grabbed";
+  const auto now = driven.run("return await window.__TALLOWMERE__.invoke('get_settings');");
+  EXPECT_EQ(now["hotkey"], "alt+j");
+  EXPECT_TRUE(now["overlayPosition"].is_object()) << now;
+  EXPECT_EQ(record_of(settings_on_disk()), record_of(now));
 }
 
 TEST_F(Program, WebDriverDrivesThePages) {

@@ -3,12 +3,62 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 namespace desktop_test {
 namespace {
 Display* display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// Set while a grab of our own connections is tried: BadAccess means another client has it.
+bool refused = false;
+int note_refusal(Display*, XErrorEvent* event) {
+  if (event->error_code == BadAccess) refused = true;
+  return 0;
+}
+
+// Grabs Alt with `key` from `x`; false when another client holds it.
+bool grab_alt_key(Display* x, unsigned keycode) {
+  XSync(x, False);
+  refused = false;
+  auto* previous = XSetErrorHandler(note_refusal);
+  XGrabKey(x, static_cast<int>(keycode), Mod1Mask, DefaultRootWindow(x), False, GrabModeAsync, GrabModeAsync);
+  XSync(x, False);
+  XSetErrorHandler(previous);
+  return !refused;
+}
+
+unsigned keycode_of(Display* x, const char* key) { return XKeysymToKeycode(x, XStringToKeysym(key)); }
 }  // namespace
+
+void x_alt_key(const char* key, bool pressed) {
+  Display* x = display();
+  if (pressed) XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Alt_L), True, CurrentTime);
+  XTestFakeKeyEvent(x, keycode_of(x, key), pressed ? True : False, CurrentTime);
+  if (!pressed) XTestFakeKeyEvent(x, XKeysymToKeycode(x, XK_Alt_L), False, CurrentTime);
+  XSync(x, False);
+}
+
+bool x_alt_key_taken(const char* key) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  const unsigned keycode = keycode_of(x, key);
+  const bool taken = !grab_alt_key(x, keycode);
+  XCloseDisplay(x);  // lets go of a grab that succeeded
+  return taken;
+}
+
+HeldAltKey::HeldAltKey(const char* key) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return;
+  display_ = x;
+  keycode_ = keycode_of(x, key);
+  held_ = grab_alt_key(x, keycode_);
+}
+
+HeldAltKey::~HeldAltKey() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
 
 TopWindow find_window_with_role(Display* x, const char* role);
 

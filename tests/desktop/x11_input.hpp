@@ -17,6 +17,26 @@ void x_click(int x, int y);
 void x_move(int x, int y);
 void x_button(bool pressed);
 
+// Alt with `key` (a keysym name such as "d") pressed or released through XTest.
+void x_alt_key(const char* key, bool pressed);
+// Whether another client holds Alt with `key` on the root window: a grab tried from a
+// connection of its own is refused.
+bool x_alt_key_taken(const char* key);
+// Another X client's grab of Alt with `key` on the root window, held while it lives.
+class HeldAltKey {
+ public:
+  explicit HeldAltKey(const char* key);
+  ~HeldAltKey();
+  HeldAltKey(const HeldAltKey&) = delete;
+  HeldAltKey& operator=(const HeldAltKey&) = delete;
+  bool ok() const { return held_; }
+
+ private:
+  void* display_ = nullptr;
+  unsigned keycode_ = 0;
+  bool held_ = false;
+};
+
 // Whether a top-level window with this WM_WINDOW_ROLE exists and is mapped.
 struct TopWindow {
   bool exists = false;

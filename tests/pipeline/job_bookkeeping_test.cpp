@@ -1,8 +1,12 @@
 // Job ids, the JSON of job events and freeing the active-job slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app_fixture.hpp"
 #include "jobs/job.hpp"
@@ -89,4 +93,52 @@ TEST(AppStateSlots, OneSlotHeldDoesNotBlockAnother) {
   other.join();
   EXPECT_EQ(app.state->settings.lock()->model, "tiny");
   EXPECT_FALSE(*transcriber) << "built without a model";
+}
+
+// Swaps and language changes asked while runs take and let go of the transcriber over
+// and over: none waits, none is lost, and the last one asked is the one in place.
+TEST(AppStateSlots, TranscriberChangesNeverWaitAndTheLastOneStays) {
+  auto app = make_app();
+  auto& state = *app.state;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&] {
+      while (!done.load()) {
+        auto transcriber = state.transcriber.lock();  // a short Whisper run
+        std::this_thread::yield();
+      }
+    });
+  }
+  constexpr int kChanges = 2000;
+  for (int i = 0; i < kChanges; ++i) {
+    if (i % 2 == 0) {
+      state::install_transcriber(state, std::nullopt, "model-" + std::to_string(i));
+    } else {
+      state::set_transcriber_language(state, "lang-" + std::to_string(i));
+    }
+  }
+  done = true;
+  for (auto& run : runs) run.join();
+  const auto in_use = state::transcriber_in_use(state);
+  EXPECT_FALSE(in_use.swap_pending);
+  EXPECT_FALSE(in_use.loaded);
+  EXPECT_EQ(in_use.model, "model-" + std::to_string(kChanges - 2));
+  std::lock_guard lock(state.transcriber_changes.mutex);
+  EXPECT_FALSE(state.transcriber_changes.language) << "a language change was left for a later holder";
+}
+
+// The one who lets go of the transcriber applies what was asked while it held it.
+TEST(AppStateSlots, ASwapAskedDuringARunTakesPlaceWhenTheRunLetsGo) {
+  auto app = make_app();
+  auto& state = *app.state;
+  auto run = std::make_optional(state.transcriber.lock());
+  state::install_transcriber(state, std::nullopt, "tiny");
+  auto during = state::transcriber_in_use(state);
+  EXPECT_TRUE(during.swap_pending);
+  EXPECT_NE(during.model, "tiny");
+  run.reset();
+  auto after = state::transcriber_in_use(state);
+  EXPECT_FALSE(after.swap_pending);
+  EXPECT_EQ(after.model, "tiny");
 }
