@@ -419,7 +419,9 @@ TEST(MediaDecode, FfmpegArgumentsAndAnswers) {
     FakeFfmpeg ffmpeg(c.name, c.body);
     auto decoded = fsrc::decode_media_path(input);
     EXPECT_EQ(ffmpeg.args(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin",
-                                                       "-protocol_whitelist", "file", "-i", "file:" + input.string(),
+                                                       "-protocol_whitelist", "file", "-format_whitelist",
+                                                       "mov,mp3,aac,caf,flac,aiff,ogg,matroska,wav", "-i",
+                                                       "file:" + input.string(),
                                                        "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le", "-acodec",
                                                        "pcm_f32le", "pipe:1"}));
     if (c.error) {
