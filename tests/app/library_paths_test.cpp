@@ -305,6 +305,19 @@ TEST(LibraryPaths, ImportsReadOnlyTheChosenFile) {
   }
   EXPECT_TRUE(host.shell->events_named("transcription-job").empty());
 
+  // A subtitled video made from such a file reads none of the files it names either.
+  const auto id_of_session = seed_long_session(host);
+  for (const char* name : {"hls.mp4", "dash.mkv", "concat.webm"}) {
+    SCOPED_TRACE(name);
+    auto error = host.error_of(
+        "export_subtitled_video_to_path",
+        fmt::format(R"({{"id":"{}","inputPath":"{}","outputPath":"{}","mode":"soft"}})", id_of_session,
+                    (folder / name).string(), (host.config_dir() / "video.mp4").string()));
+    EXPECT_TRUE(error.starts_with("failed to open video: unsupported media format: ")) << error;
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(host.config_dir() / "video.mp4"));
+  }
+
   // The file the playlists name, chosen itself.
   auto id = host.call("import_media_file_path",
                       common::json::dump_compact(Json{{"path", (folder / "elsewhere" / "tone.ogg").string()}}));
