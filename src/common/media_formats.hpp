@@ -18,7 +18,7 @@ inline constexpr const char* kSingleFileDemuxers = "mov,mp3,aac,caf,flac,aiff,og
 // The decoding failure's text for a file of another format ("hls").
 inline std::string refusal(std::string_view format_name) {
   return "unsupported media format: " + std::string(format_name) +
-         " (only audio and video files that hold their own media are imported)";
+         " (only MP4, MOV, M4A, MP3, AAC, CAF, FLAC, AIFF, Ogg, Opus, MKV, WebM and WAV files are read)";
 }
 
 // The format ffmpeg or ffprobe refused as off the list, from its standard error

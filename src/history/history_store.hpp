@@ -99,8 +99,9 @@ class SearchReader {
 // Rebuilds the whole full-text index from `segments`.
 std::expected<void, std::string> rebuild_search_index(sqlite::Connection& connection);
 
-// The handle of one open session database; owns exactly one connection. Not for use
-// by two threads at once: the owner serialises access.
+// The handle of one open session database; owns exactly one connection (and, for a
+// library on a read-only file system that is read from a private copy, that copy). Not
+// for use by two threads at once: the owner serialises access.
 class HistoryStore {
  public:
   static std::expected<HistoryStore, std::string> open();

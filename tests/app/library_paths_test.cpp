@@ -292,7 +292,8 @@ TEST(LibraryPaths, ImportsReadOnlyTheChosenFile) {
   test_support::OpenWatch watch(folder / "elsewhere");
   for (const auto& file : files) {
     SCOPED_TRACE(file.what);
-    auto error = host.error_of("import_media_file_path", common::json::dump_compact(Json{{"path", file.path.string()}}));
+    auto error =
+        host.error_of("import_media_file_path", common::json::dump_compact(Json{{"path", file.path.string()}}));
     EXPECT_TRUE(error.starts_with("media decoding failed: ")) << error;
     EXPECT_NE(error.find("unsupported media format: "), std::string::npos) << error;
     EXPECT_EQ(watch.opened(), std::vector<std::string>{});

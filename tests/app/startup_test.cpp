@@ -212,7 +212,8 @@ TEST(Startup, AReadOnlyLibraryAfterACrashShowsEverySession) {
     auto found = host.value_of("search_segments", R"({"query":"newest"})");
     ASSERT_EQ(found.size(), 1u) << common::json::dump_compact(found);
     EXPECT_EQ(found[0]["session"]["id"], crashed->logged[1]);
-    auto detail = host.value_of("get_session_detail", common::json::dump_compact(common::json::Json{{"id", crashed->logged[0]}}));
+    auto detail = host.value_of("get_session_detail",
+                                common::json::dump_compact(common::json::Json{{"id", crashed->logged[0]}}));
     EXPECT_EQ(detail["segments"][0]["text"], "newer words");
   }
 }

@@ -110,8 +110,9 @@ TEST(SpeechDecode, AFileThatNamesOtherFilesIsRefusedUnread) {
     auto out = speech_test::run_program({"decode", file.path.string()});
     EXPECT_EQ(out.status.code, 1);
     EXPECT_EQ(out.stdout_text, "");
-    EXPECT_EQ(out.stderr_text, "Could not decode the media file: unsupported media format: " + format +
-                                   " (only audio and video files that hold their own media are imported)\n");
+    EXPECT_EQ(out.stderr_text,
+              "Could not decode the media file: unsupported media format: " + format +
+                  " (only MP4, MOV, M4A, MP3, AAC, CAF, FLAC, AIFF, Ogg, Opus, MKV, WebM and WAV files are read)\n");
     EXPECT_EQ(watch.opened(), std::vector<std::string>{});
   }
 }
