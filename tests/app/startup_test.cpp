@@ -71,12 +71,13 @@ TEST(Startup, FirstStartOnACleanMachine) {
 TEST(Startup, TheProductFolderHasOneHolder) {
   auto first = app::startup::lock_product_folder();
   ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
   auto second = app::startup::lock_product_folder();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "error while running Tallowmere: " + product_dir().string() +
                                 " is in use by another instance of Tallowmere (pid " + std::to_string(::getpid()) +
                                 "); quit that one first");
-  first->release();
+  (*first)->release();
   EXPECT_TRUE(app::startup::lock_product_folder());
 }
 
@@ -150,8 +151,8 @@ TEST(Startup, ADatabaseThatCannotBeOpenedStopsTheStartWithStatus101) {
 }
 
 // The application started on a library that a killed writer left with sessions in its
-// write-ahead log, the product folder then mounted read-only: the pages list, find and
-// open every committed session (the log read in place, or from a private copy without
+// write-ahead log, the product folder then mounted read-only (held by no lock, which
+// cannot be made there): the pages list, find and open every committed session (the log read in place, or from a private copy without
 // its index file); where no copy can be made the start stops, saying which sessions the
 // library would miss.
 TEST(Startup, AReadOnlyLibraryAfterACrashShowsEverySession) {
@@ -196,6 +197,9 @@ TEST(Startup, AReadOnlyLibraryAfterACrashShowsEverySession) {
     ::setenv("TMPDIR", old_temp.c_str(), 1);
     if (!skipped.empty()) GTEST_SKIP() << skipped;
     ASSERT_TRUE(crashed);
+    auto held = app::startup::lock_product_folder();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(*held);
     if (!c.temp_folder_usable) {
       ASSERT_FALSE(host.started);
       EXPECT_TRUE(host.started.error().starts_with(
