@@ -5,7 +5,11 @@
 // cause is gone.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -202,6 +206,68 @@ TEST(ReadOnlyLibraryAfterACrash, ListsEverySessionOrSaysWhichItCannot) {
     // A copy it was read from went with the store.
     EXPECT_EQ(library_copies(), copies_before);
   }
+}
+
+// A library in the rollback-journal mode (where WAL could not be had) whose writer was
+// killed mid-transaction, after that transaction had already written into the file, then
+// remounted read-only: read as committed (the transaction rolled back in a private copy),
+// never the half-written file.
+TEST(ReadOnlyLibraryAfterACrash, AnUnfinishedRollbackJournalIsRolledBack) {
+  auto mounted = test_support::ScratchMount::mount(test_support::test_root() / "crashed-journal", 16 << 20);
+  if (!mounted) GTEST_SKIP() << mounted.error();
+  const fs::path path = mounted->folder() / "history.db";
+  std::vector<std::string> kept;
+  {
+    auto store = open_store(path);
+    for (int i = 0; i < 3; ++i) {
+      auto saved = test_support::save_text_session(store, fmt::format("kept words {}", i));
+      ASSERT_TRUE(saved) << saved.error();
+      kept.push_back(saved->id);
+    }
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto raw = history::sqlite::Connection::open(path);
+    // A small cache makes the transaction write into the file before it commits.
+    bool done = raw && raw->execute_batch(
+                           "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 1; BEGIN;"
+                           "DELETE FROM segments; DELETE FROM session_sources; DELETE FROM sessions;"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                           "INSERT INTO sessions (id, mode, engine, created_at) "
+                           "SELECT 'junk-' || i, 'capture', 'whisper', hex(randomblob(150)) FROM n;");
+    const char answer = done ? 'y' : 'n';
+    (void)::write(fds[1], &answer, 1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char answer = 0;
+  const bool read = ::read(fds[0], &answer, 1) == 1;
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(read && answer == 'y');
+  ASSERT_TRUE(holds_bytes(fs::path(path.string() + "-journal")));
+  ASSERT_TRUE(mounted->remount_read_only());
+
+  const auto copies_before = library_copies();
+  {
+    auto store = history::HistoryStore::open_at(path);
+    ASSERT_TRUE(store) << store.error();
+    auto listed = store->list_sessions(10000);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> ids;
+    for (const auto& session : *listed) ids.push_back(session.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, kept);
+    auto found = store->search_segments("kept", 10);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->size(), 3u);
+  }
+  EXPECT_EQ(library_copies(), copies_before);
 }
 
 TEST_F(UnwritableLibrary, AFullDiskIsNamed) {
