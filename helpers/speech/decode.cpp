@@ -12,7 +12,9 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avio.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
@@ -21,6 +23,7 @@ extern "C" {
 }
 
 #include "common/files.hpp"
+#include "common/media_formats.hpp"
 #include "av_support.hpp"
 #include "speech_program.hpp"
 
@@ -37,6 +40,9 @@ struct DictionaryDeleter {
 };
 struct FormatDeleter {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct InputDeleter {
+  void operator()(AVIOContext* input) const { avio_closep(&input); }
 };
 struct CodecDeleter {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -172,12 +178,35 @@ Result<void> TallowmereAppleSpeech::decode(const std::string& path) {
 
   // Opened through the file protocol alone: neither the path nor a playlist inside the
   // file can make the reader open a URL or another protocol.
+  AVDictionary* raw_input_options = nullptr;
+  av_dict_set(&raw_input_options, "protocol_whitelist", "file", 0);
+  std::unique_ptr<AVDictionary*, DictionaryDeleter> input_options(&raw_input_options);
+  const std::string url = "file:" + file.string();
+  AVIOContext* raw_input = nullptr;
+  if (int opened = avio_open2(&raw_input, url.c_str(), AVIO_FLAG_READ, nullptr, &raw_input_options); opened < 0) {
+    return std::unexpected(HelperError::platform_error(av_error_text(opened)));
+  }
+  // Closed after the format context, which reads through it.
+  std::unique_ptr<AVIOContext, InputDeleter> input(raw_input);
+  // The format is known before the reader starts: one that opens other files the file
+  // names (a playlist, a list, an image sequence) is refused before it reads anything more.
+  const AVInputFormat* probed = nullptr;
+  if (int found = av_probe_input_buffer2(input.get(), &probed, url.c_str(), nullptr, 0, 0); found < 0 || !probed) {
+    return std::unexpected(HelperError::platform_error(av_error_text(found < 0 ? found : AVERROR_INVALIDDATA)));
+  }
+  if (av_match_list(probed->name, common::media_formats::kSingleFileDemuxers, ',') <= 0) {
+    return std::unexpected(decode_failed(common::media_formats::refusal(probed->name)));
+  }
+
   AVDictionary* raw_options = nullptr;
   av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
+  av_dict_set(&raw_options, "format_whitelist", common::media_formats::kSingleFileDemuxers, 0);
   std::unique_ptr<AVDictionary*, DictionaryDeleter> options(&raw_options);
-  const std::string url = "file:" + file.string();
-  AVFormatContext* raw_format = nullptr;
-  if (int opened = avformat_open_input(&raw_format, url.c_str(), nullptr, &raw_options); opened < 0) {
+  AVFormatContext* raw_format = avformat_alloc_context();
+  if (!raw_format) return std::unexpected(decode_failed("reader failed to start"));
+  raw_format->pb = input.get();
+  // On failure the context is freed, the input left to its owner.
+  if (int opened = avformat_open_input(&raw_format, url.c_str(), probed, &raw_options); opened < 0) {
     return std::unexpected(HelperError::platform_error(av_error_text(opened)));
   }
   std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);

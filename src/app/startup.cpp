@@ -1,6 +1,7 @@
 // The start-up routine.
 #include "app/startup.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,7 +68,7 @@ void sync_autostart_registration(App& app, bool enabled) {
   if (!done) common::log::warn(kLogTarget, "could not sync autostart registration: {}", done.error());
 }
 
-std::expected<common::FileLock, std::string> lock_product_folder() {
+std::expected<std::optional<common::FileLock>, std::string> lock_product_folder() {
   const auto folder = common::paths::product_dir();
   auto refuse = [&](const std::string& why) {
     return std::unexpected(fmt::format("error while running Tallowmere: {}", why));
@@ -79,9 +80,18 @@ std::expected<common::FileLock, std::string> lock_product_folder() {
   auto lock = common::FileLock::try_lock(path, common::FileLock::Open::CreateIfMissing);
   if (lock) {
     lock->write_note(std::to_string(::getpid()) + "\n");
-    return std::move(*lock);
+    return std::optional<common::FileLock>(std::move(*lock));
   }
   if (lock.error().kind != common::LockFailure::Kind::Busy) {
+    // The lock file can be neither made nor opened for writing there, and no instance can
+    // change anything in the folder: it is used read-only, as after a crash remounted the
+    // disk read-only, so that its library can still be read.
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0) {
+      common::log::warn(kLogTarget, "{} is on a read-only file system: used read-only, without its lock",
+                        folder.string());
+      return std::optional<common::FileLock>{};
+    }
     return refuse(fmt::format("could not lock {}: {}", path.string(), lock.error().text));
   }
   std::string holder = common::files::read_all(path).value_or("");

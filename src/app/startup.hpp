@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "app/app.hpp"
@@ -30,8 +31,9 @@ bool setup_or_exit(App& app);
 // cannot lead there (another session bus, the same configuration folder) from running
 // beside it on the same settings, library and recovery store. The error is the one
 // line to print: "error while running Tallowmere: {folder} is in use by another
-// instance of Tallowmere (pid {pid}); quit that one first".
-std::expected<common::FileLock, std::string> lock_product_folder();
+// instance of Tallowmere (pid {pid}); quit that one first". A folder on a read-only file
+// system is held by nobody (no lock): nothing there can change, and its library is shown.
+std::expected<std::optional<common::FileLock>, std::string> lock_product_folder();
 
 // A second launch: the running instance shows its popover.
 void on_second_instance(App& app);

@@ -18,6 +18,7 @@
 #include "audio/raw_samples.hpp"
 #include "common/companion.hpp"
 #include "common/files.hpp"
+#include "common/media_formats.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
@@ -84,14 +85,16 @@ std::optional<FileAudioError> not_a_local_file(const std::filesystem::path& path
 }
 
 // The path as ffmpeg's file protocol names it, so no part of it reads as a protocol; the
-// programs are also limited to that protocol, so no playlist in a file opens a URL.
+// programs are also limited to that protocol, so no playlist in a file opens a URL, and
+// to the formats that read only the file itself, so none opens another local file.
 std::string file_url(const std::filesystem::path& path) { return "file:" + common::utf8::sanitize(path.string()); }
 
 // The duration a container declares, in seconds, as ffprobe reads it; nothing when
 // it declares none or ffprobe is not there. Only a quick early refusal: the decoded
 // length is what counts.
 std::optional<double> declared_seconds(const std::filesystem::path& path) {
-  auto out = common::process::run({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries",
+  auto out = common::process::run({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                                   common::media_formats::kSingleFileDemuxers, "-show_entries",
                                    "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", file_url(path)},
                                   {.timeout = std::chrono::seconds(30), .max_output_bytes = 4096});
   if (!out || !out->status.success()) return std::nullopt;
@@ -155,7 +158,13 @@ Decoded<AudioInput> decode_with_program(const std::vector<std::string>& argv, co
   if (drained.timed_out) {
     return fail(errors.failed, fmt::format("decoding took longer than {} minutes", kDecodeTimeLimit.count()));
   }
-  if (!drained.status.success()) return fail(errors.failed, common::process::failure_text(error_text, errors.fallback));
+  if (!drained.status.success()) {
+    // A file of a format that would read other files: refused as the decoding failing.
+    if (auto refused = common::media_formats::refused_in(error_text)) {
+      return fail(FileAudioError::Kind::DecodeFailed, common::media_formats::refusal(*refused));
+    }
+    return fail(errors.failed, common::process::failure_text(error_text, errors.fallback));
+  }
   if (samples.empty()) return fail(errors.failed, "decoded audio has no samples");
   return input_of(std::move(samples));
 }
@@ -418,7 +427,8 @@ Decoded<AudioInput> decode_compressed_path(const std::filesystem::path& path, st
   if (seconds && *seconds * 16000.0 > static_cast<double>(max_samples)) return fail(FileAudioError::Kind::TooLong);
   if (route == Route::Ffmpeg) {
     return decode_with_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist",
-                                "file", "-i", file_url(path), "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le",
+                                "file", "-format_whitelist", common::media_formats::kSingleFileDemuxers, "-i",
+                                file_url(path), "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le",
                                 "-acodec", "pcm_f32le", "pipe:1"},
                                {FileAudioError::Kind::FfmpegMissing, FileAudioError::Kind::FfmpegFailed,
                                 "unknown ffmpeg error"},

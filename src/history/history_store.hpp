@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/contract.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "history/export.hpp"
 #include "history/sqlite.hpp"
@@ -98,8 +99,9 @@ class SearchReader {
 // Rebuilds the whole full-text index from `segments`.
 std::expected<void, std::string> rebuild_search_index(sqlite::Connection& connection);
 
-// The handle of one open session database; owns exactly one connection. Not for use
-// by two threads at once: the owner serialises access.
+// The handle of one open session database; owns exactly one connection (and, for a
+// library on a read-only file system that is read from a private copy, that copy). Not
+// for use by two threads at once: the owner serialises access.
 class HistoryStore {
  public:
   static std::expected<HistoryStore, std::string> open();
@@ -137,8 +139,12 @@ class HistoryStore {
   std::expected<ExportedSession, ExportError> export_session(std::string_view id, std::string_view format);
 
  private:
-  HistoryStore(sqlite::Connection connection, std::optional<std::filesystem::path> wal_path)
-      : connection_(std::move(connection)), wal_path_(std::move(wal_path)) {}
+  HistoryStore(sqlite::Connection connection, std::optional<std::filesystem::path> wal_path,
+               std::optional<common::files::TempFile> copy)
+      : copy_(std::move(copy)), connection_(std::move(connection)), wal_path_(std::move(wal_path)) {}
+  // The private copy a read-only library is read from, when it is; removed after the
+  // connection closes.
+  std::optional<common::files::TempFile> copy_;
   sqlite::Connection connection_;
   std::optional<std::filesystem::path> wal_path_;  // the file, when it is in WAL mode
 };

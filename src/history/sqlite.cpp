@@ -121,12 +121,14 @@ std::expected<Connection, std::string> Connection::open_flags(const std::filesys
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), shown_file_(std::move(other.shown_file_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    shown_file_ = std::move(other.shown_file_);
   }
   return *this;
 }
@@ -139,7 +141,7 @@ std::expected<void, std::string> Connection::execute_batch(const std::string& sq
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
   if (rc == SQLITE_OK) return {};
-  std::string message = message_of(db_, rc, error ? error : "");
+  std::string message = message_of(db_, rc, error ? error : "", shown_file_);
   sqlite3_free(error);
   return std::unexpected(std::move(message));
 }
@@ -173,10 +175,10 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return std::unexpected(message_of(db_, rc));
+    return std::unexpected(message_of(db_, rc, {}, shown_file_));
   }
   if (!stmt) return std::unexpected(std::string("not a statement"));
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, shown_file_);
 }
 
 std::expected<std::int64_t, std::string> Connection::execute(std::string_view sql) {
@@ -194,13 +196,16 @@ std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 // Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      shown_file_(std::move(other.shown_file_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    shown_file_ = std::move(other.shown_file_);
   }
   return *this;
 }
@@ -211,7 +216,7 @@ Statement::~Statement() {
 
 std::expected<void, std::string> Statement::check_bind(int rc) const {
   if (rc == SQLITE_OK) return {};
-  return std::unexpected(message_of(db_, rc));
+  return std::unexpected(message_of(db_, rc, {}, shown_file_));
 }
 
 std::expected<void, std::string> Statement::bind(int index, std::string_view text) {
@@ -256,7 +261,7 @@ std::expected<bool, std::string> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(message_of(db_, rc));
+  return std::unexpected(message_of(db_, rc, {}, shown_file_));
 }
 
 std::expected<void, std::string> Statement::run() {
@@ -269,7 +274,7 @@ std::expected<void, std::string> Statement::run() {
 
 std::expected<void, std::string> Statement::reset() {
   int rc = sqlite3_reset(stmt_);
-  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+  if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc, {}, shown_file_));
   return {};
 }
 

@@ -47,12 +47,18 @@ class Connection {
   std::string last_error() const;
   sqlite3* handle() const { return db_; }
 
+  // Names `file` instead of the file opened in the texts of failures on this connection and
+  // its statements: for a private copy read in place of the user's library, whose failures
+  // (a save refused as read-only) concern the library, not the copy.
+  void show_as(const std::filesystem::path& file) { shown_file_ = file.string(); }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   // `name` is the path, or a "file:" URI for it when `flags` hold SQLITE_OPEN_URI.
   static std::expected<Connection, std::string> open_flags(const std::filesystem::path& path, int flags,
                                                            const std::string& name);
   sqlite3* db_ = nullptr;
+  std::string shown_file_;  // empty: the file opened
 };
 
 // One write transaction (BEGIN IMMEDIATE); rolled back when dropped uncommitted, so
@@ -117,12 +123,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::string shown_file)
+      : db_(db), stmt_(stmt), shown_file_(std::move(shown_file)) {}
   std::string type_error(int column) const;
   std::expected<void, std::string> check_bind(int rc) const;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string shown_file_;  // as the connection's
 };
 
 }  // namespace history::sqlite

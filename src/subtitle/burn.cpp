@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/media_formats.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/strings.hpp"
@@ -148,14 +149,17 @@ std::int64_t temp_nonce() { return common::time::unix_nanos(common::time::now())
 std::vector<std::string> ffmpeg_arguments(BurnMode mode, const std::filesystem::path& input_path,
                                           const std::filesystem::path& subtitle_path,
                                           const std::filesystem::path& output_path) {
-  // Every input is read through the file protocol alone: neither a path nor a playlist
-  // inside a file can make ffmpeg open a URL.
+  // Every input is read through the file protocol alone, and as a format that reads only
+  // that file: neither a path nor a playlist inside a file can make ffmpeg open a URL or
+  // another local file.
   std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                "-protocol_whitelist", "file", "-i", file_url(input_path)};
+                                "-protocol_whitelist", "file", "-format_whitelist",
+                                common::media_formats::kSingleFileDemuxers, "-i", file_url(input_path)};
   if (mode == BurnMode::Soft) {
     // Mapped explicitly: left to itself ffmpeg keeps a subtitle track the input already
     // has instead of ours, and still succeeds.
-    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-i", file_url(subtitle_path), "-map", "0:v:0", "-map",
+    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-format_whitelist", "srt", "-i", file_url(subtitle_path),
+                             "-map", "0:v:0", "-map",
                              "0:a:0?", "-map", "1:0", "-c", "copy", "-c:s", "mov_text"});
   } else {
     argv.insert(argv.end(), {"-vf", fmt::format("subtitles={}", filter_path(subtitle_path.string())), "-c:a", "copy"});
@@ -179,6 +183,9 @@ std::expected<std::string, SubtitleError> run_ffmpeg(BurnMode mode, const std::f
     return std::unexpected(error(Kind::FfmpegStart, output.error().message));
   }
   if (!output->status.success()) {
+    if (auto refused = common::media_formats::refused_in(output->stderr_text)) {
+      return std::unexpected(error(Kind::OpenVideo, common::media_formats::refusal(*refused)));
+    }
     return std::unexpected(error(Kind::FfmpegFailed, common::process::failure_text(output->stderr_text, "")));
   }
   return std::move(output->stderr_text);

@@ -21,6 +21,7 @@
 #include "common/process.hpp"
 #include "common/unique_fd.hpp"
 #include "support/counting_listener.hpp"
+#include "support/referring_media.hpp"
 
 namespace {
 
@@ -278,6 +279,58 @@ TEST(LibraryPaths, ImportsReadOnlyLocalRegularFiles) {
   }
   EXPECT_EQ(listener.connections(), 0) << "a decoder reached for the network";
   EXPECT_TRUE(host.shell->events_named("transcription-job").empty());
+}
+
+// The import commands read only the file the user chose: a playlist, manifest or list
+// under a media extension (by path, or uploaded as bytes) is refused without a read of
+// the files it names, as is an image; no job starts. An ordinary file still imports.
+TEST(LibraryPaths, ImportsReadOnlyTheChosenFile) {
+  CommandHost host;
+  ASSERT_TRUE(host.started) << host.started.error();
+  const auto folder = host.config_dir() / "referring";
+  const auto files = test_support::make_referring_files(folder);
+  test_support::OpenWatch watch(folder / "elsewhere");
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.what);
+    auto error =
+        host.error_of("import_media_file_path", common::json::dump_compact(Json{{"path", file.path.string()}}));
+    EXPECT_TRUE(error.starts_with("media decoding failed: ")) << error;
+    EXPECT_NE(error.find("unsupported media format: "), std::string::npos) << error;
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+
+    const auto bytes = common::files::read_all(file.path).value();
+    Json uploaded{{"fileName", file.path.filename().string()}, {"bytes", Json::array()}};
+    for (unsigned char byte : bytes) uploaded["bytes"].push_back(byte);
+    EXPECT_EQ(host.error_of("import_audio_file", common::json::dump_compact(uploaded)), error);
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(host.shell->events_named("transcription-job").empty());
+
+  // A subtitled video made from such a file reads none of the files it names either.
+  const auto id_of_session = seed_long_session(host);
+  for (const char* name : {"hls.mp4", "dash.mkv", "concat.webm"}) {
+    SCOPED_TRACE(name);
+    auto error = host.error_of(
+        "export_subtitled_video_to_path",
+        fmt::format(R"({{"id":"{}","inputPath":"{}","outputPath":"{}","mode":"soft"}})", id_of_session,
+                    (folder / name).string(), (host.config_dir() / "video.mp4").string()));
+    EXPECT_TRUE(error.starts_with("failed to open video: unsupported media format: ")) << error;
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(host.config_dir() / "video.mp4"));
+  }
+
+  // The file the playlists name, chosen itself.
+  auto id = host.call("import_media_file_path",
+                      common::json::dump_compact(Json{{"path", (folder / "elsewhere" / "tone.ogg").string()}}));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(id->get<std::string>().starts_with("job-"));
+  EXPECT_TRUE(CommandHost::wait_until([&] {
+    for (const auto& event : host.shell->events_named("transcription-job")) {
+      const auto type = event.payload.value("type", "");
+      if (type == "completed" || type == "failed") return true;
+    }
+    return false;
+  }, std::chrono::duration_cast<std::chrono::seconds>(test_support::scaled(std::chrono::seconds(120)))));
 }
 
 }  // namespace

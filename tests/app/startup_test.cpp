@@ -12,7 +12,9 @@
 #include "common/process.hpp"
 #include "app/startup.hpp"
 #include "recovery/recovery_store.hpp"
+#include "support/crashed_library.hpp"
 #include "support/log_capture.hpp"
+#include "support/unwritable.hpp"
 
 namespace {
 
@@ -69,12 +71,13 @@ TEST(Startup, FirstStartOnACleanMachine) {
 TEST(Startup, TheProductFolderHasOneHolder) {
   auto first = app::startup::lock_product_folder();
   ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
   auto second = app::startup::lock_product_folder();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "error while running Tallowmere: " + product_dir().string() +
                                 " is in use by another instance of Tallowmere (pid " + std::to_string(::getpid()) +
                                 "); quit that one first");
-  first->release();
+  (*first)->release();
   EXPECT_TRUE(app::startup::lock_product_folder());
 }
 
@@ -145,6 +148,78 @@ TEST(Startup, ADatabaseThatCannotBeOpenedStopsTheStartWithStatus101) {
   EXPECT_EQ(host.shell->exit_status(), 101);
   EXPECT_TRUE(printed.starts_with("error while running Tallowmere: ")) << printed;
   EXPECT_EQ(std::ranges::count(printed, '\n'), 1) << printed;
+}
+
+// The application started on a library that a killed writer left with sessions in its
+// write-ahead log, the product folder then mounted read-only (held by no lock, which
+// cannot be made there): the pages list, find and open every committed session (the log read in place, or from a private copy without
+// its index file); where no copy can be made the start stops, saying which sessions the
+// library would miss.
+TEST(Startup, AReadOnlyLibraryAfterACrashShowsEverySession) {
+  struct Case {
+    std::string name;
+    bool log_index_kept;
+    bool temp_folder_usable;
+  };
+  const std::vector<Case> cases{
+      {"log index kept", true, true},
+      {"no log index", false, true},
+      {"no log index, no copy possible", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::ScratchMount> library;
+    std::optional<test_support::ScratchMount> temp;
+    std::string skipped;
+    std::optional<test_support::CrashedLibrary> crashed;
+    const std::string old_temp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    CommandHost host({.before_setup = [&] {
+      auto mounted = test_support::ScratchMount::mount(product_dir(), 8 << 20);
+      if (!mounted) {
+        skipped = mounted.error();
+        return;
+      }
+      library.emplace(std::move(*mounted));
+      auto left = test_support::leave_crashed_library(product_dir() / "history.db", {"older words"},
+                                                      {"newer words", "newest words"});
+      ASSERT_TRUE(left) << left.error();
+      crashed = std::move(*left);
+      if (!c.log_index_kept) std::filesystem::remove(product_dir() / "history.db-shm");
+      ASSERT_TRUE(library->remount_read_only());
+      if (!c.temp_folder_usable) {
+        auto made = test_support::ScratchMount::mount(test_support::test_root() / "read-only-temp", 1 << 20);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made->remount_read_only());
+        ::setenv("TMPDIR", made->folder().c_str(), 1);
+        temp.emplace(std::move(*made));
+      }
+    }});
+    ::setenv("TMPDIR", old_temp.c_str(), 1);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    ASSERT_TRUE(crashed);
+    auto held = app::startup::lock_product_folder();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(*held);
+    if (!c.temp_folder_usable) {
+      ASSERT_FALSE(host.started);
+      EXPECT_TRUE(host.started.error().starts_with(
+          "failed to open history db: the session database is on a read-only file system and its log " +
+          (product_dir() / "history.db-wal").string() + " cannot be read there: the sessions saved between "))
+          << host.started.error();
+      continue;
+    }
+    ASSERT_TRUE(host.started) << host.started.error();
+    auto sessions = host.value_of("get_sessions");
+    std::vector<std::string> ids;
+    for (const auto& session : sessions) ids.push_back(session["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{crashed->logged[1], crashed->logged[0], crashed->checkpointed[0]}));
+    auto found = host.value_of("search_segments", R"({"query":"newest"})");
+    ASSERT_EQ(found.size(), 1u) << common::json::dump_compact(found);
+    EXPECT_EQ(found[0]["session"]["id"], crashed->logged[1]);
+    auto detail = host.value_of("get_session_detail",
+                                common::json::dump_compact(common::json::Json{{"id", crashed->logged[0]}}));
+    EXPECT_EQ(detail["segments"][0]["text"], "newer words");
+  }
 }
 
 TEST(Startup, UnfinishedSummariesAreFailedAndTheLoginItemFollowsTheSetting) {

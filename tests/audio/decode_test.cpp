@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "support/referring_media.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -305,6 +306,68 @@ TEST(MediaDecode, FfmpegRoute) {
   EXPECT_FALSE(garbage.error().detail.empty());
 }
 
+// An import reads only the file it is given: a playlist, manifest or list under a media
+// extension names other files, which no decoder opens (the watch sees every open of
+// them), whether the file comes as a path or as uploaded bytes; an image is no media
+// either. Each is a decoding failure that names the format.
+TEST(MediaDecode, FilesThatNameOtherFilesAreRefusedUnread) {
+  const auto folder = work_dir() / "referring";
+  const auto files = test_support::make_referring_files(folder);
+  test_support::OpenWatch watch(folder / "elsewhere");
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.what);
+    auto decoded = fsrc::decode_media_path(file.path);
+    ASSERT_FALSE(decoded) << decoded->samples.size() << " samples";
+    EXPECT_EQ(decoded.error().kind, Kind::DecodeFailed);
+    const auto text = decoded.error().to_string();
+    EXPECT_TRUE(text.starts_with("media decoding failed: ")) << text;
+    EXPECT_NE(text.find("unsupported media format: "), std::string::npos) << text;
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+
+    auto uploaded = fsrc::decode_media_bytes(file.path.filename().string(), *common::files::read_all(file.path));
+    ASSERT_FALSE(uploaded) << uploaded->samples.size() << " samples";
+    EXPECT_EQ(uploaded.error().to_string(), text);
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(leftover_uploads().empty());
+}
+
+// Ordinary media of every extension an import takes, made by ffmpeg, still decode.
+TEST(MediaDecode, OrdinaryMediaOfEveryExtensionDecodes) {
+  const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=48000"};
+  const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=10"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+  };
+  auto with = [](std::vector<std::string> head, std::vector<std::string> more) {
+    head.insert(head.end(), more.begin(), more.end());
+    return head;
+  };
+  const std::vector<Case> cases{
+      {"tone.wav", tone},
+      {"tone.mp3", tone},
+      {"tone.ogg", tone},
+      {"tone.opus", with(tone, {"-c:a", "libopus"})},
+      {"tone.m4a", with(tone, {"-c:a", "aac"})},
+      {"tone.aac", with(tone, {"-c:a", "aac"})},
+      {"tone.flac", tone},
+      {"tone.aiff", tone},
+      {"tone.caf", tone},
+      {"clip.mp4", with(with(video, tone), {"-c:v", "libx264", "-c:a", "aac", "-shortest"})},
+      {"clip.mov", with(with(video, tone), {"-c:v", "libx264", "-c:a", "aac", "-shortest"})},
+      {"clip.mkv", with(with(video, tone), {"-c:v", "libx264", "-c:a", "libopus", "-shortest"})},
+      {"clip.webm", with(with(video, tone), {"-c:v", "libvpx", "-c:a", "libopus", "-shortest"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = make_with_ffmpeg(c.name, c.arguments);
+    auto decoded = fsrc::decode_media_path(path);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_NEAR(static_cast<double>(decoded->samples.size()), 16000.0, 16000.0 * 0.1);
+  }
+}
+
 // Three minutes against a limit of one: refused from the declared duration, and,
 // where the file declares none (FLAC written to a pipe), while the samples come.
 TEST(MediaDecode, ImportsLongerThanTheLimitAreRefused) {
@@ -419,7 +482,9 @@ TEST(MediaDecode, FfmpegArgumentsAndAnswers) {
     FakeFfmpeg ffmpeg(c.name, c.body);
     auto decoded = fsrc::decode_media_path(input);
     EXPECT_EQ(ffmpeg.args(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin",
-                                                       "-protocol_whitelist", "file", "-i", "file:" + input.string(),
+                                                       "-protocol_whitelist", "file", "-format_whitelist",
+                                                       "mov,mp3,aac,caf,flac,aiff,ogg,matroska,wav", "-i",
+                                                       "file:" + input.string(),
                                                        "-vn", "-ac", "1", "-ar", "16000", "-f", "f32le", "-acodec",
                                                        "pcm_f32le", "pipe:1"}));
     if (c.error) {

@@ -12,6 +12,7 @@
 
 #include "cli_support.hpp"
 #include "support/counting_listener.hpp"
+#include "support/referring_media.hpp"
 
 namespace {
 
@@ -142,4 +143,29 @@ TEST(CliImport, AUrlIsAFileNameInTheWorkingFolder) {
     EXPECT_TRUE(out.stderr_text.starts_with("error: could not decode " + typed + ": ")) << out.stderr_text;
   }
   EXPECT_EQ(listener.connections(), 0);
+}
+
+// transcribe reads only the file it is given: a playlist, manifest or list under a media
+// extension fails to decode, naming its format, with no open of the files it names;
+// nothing is printed or saved. The file they name, given itself, is transcribed.
+TEST(CliImport, AFileThatNamesOtherFilesIsRefusedUnread) {
+  const auto folder = media_dir() / "referring";
+  const auto files = test_support::make_referring_files(folder);
+  test_support::OpenWatch watch(folder / "elsewhere");
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.what);
+    auto out = run_cli({"transcribe", file.path.string()});
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_TRUE(out.stderr_text.starts_with("error: could not decode " + file.path.string() +
+                                            ": media decoding failed: "))
+        << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("unsupported media format: "), std::string::npos) << out.stderr_text;
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+  }
+  auto history = run_cli({"history", "--json"});
+  EXPECT_EQ(history.stdout_text, "[]\n");
+
+  auto chosen = run_cli({"transcribe", (folder / "elsewhere" / "tone.ogg").string(), "--no-save"});
+  EXPECT_EQ(chosen.status.code, 0) << chosen.stderr_text;
 }

@@ -11,6 +11,8 @@
 #include "history/sqlite.hpp"
 #include "settings/settings.hpp"
 #include "summarize/fake_helper.hpp"
+#include "support/crashed_library.hpp"
+#include "support/unwritable.hpp"
 #include "transcribe/download.hpp"
 
 namespace {
@@ -328,3 +330,62 @@ TEST(CliTranscribe, TranscriptIsPrintedWhenTheLibraryCannotStoreIt) {
   EXPECT_TRUE(json.stderr_text.starts_with("error: ")) << json.stderr_text;
   EXPECT_EQ(history_json().size(), 0u);
 }
+
+namespace {
+
+// The program's "history" on a library that a killed writer left with sessions in its
+// write-ahead log, its folder then mounted read-only: every committed session is listed
+// (read in place, or from a private copy without the log's index file), or the command
+// fails saying which sessions it would miss. Never the older list alone with status 0.
+TEST(CliHistory, ReadOnlyLibraryAfterACrashListsEverySession) {
+  struct Case {
+    std::string name;
+    bool log_index_kept;
+    bool temp_folder_usable;
+  };
+  const std::vector<Case> cases{
+      {"log index kept", true, true},
+      {"no log index", false, true},
+      {"no log index, no copy possible", false, false},
+  };
+  static int count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = test_support::test_root() / fmt::format("read-only-config-{}", count++);
+    auto mounted = test_support::ScratchMount::mount(config / "Tallowmere", 8 << 20);
+    if (!mounted) GTEST_SKIP() << mounted.error();
+    const fs::path database = mounted->folder() / "history.db";
+    auto crashed = test_support::leave_crashed_library(database, {"older words"}, {"newer words", "newest words"});
+    ASSERT_TRUE(crashed) << crashed.error();
+    if (!c.log_index_kept) fs::remove(database.string() + "-shm");
+    ASSERT_TRUE(mounted->remount_read_only());
+    std::vector<std::string> env{"XDG_CONFIG_HOME=" + config.string()};
+    std::optional<test_support::ScratchMount> temp;
+    if (!c.temp_folder_usable) {
+      auto made = test_support::ScratchMount::mount(config / "temp", 1 << 20);
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(made->remount_read_only());
+      env.push_back("TMPDIR=" + made->folder().string());
+      temp.emplace(std::move(*made));
+    }
+
+    auto out = run_cli({"history", "--json"}, {.extra_env = env});
+    if (!c.temp_folder_usable) {
+      EXPECT_EQ(out.status.code, 1);
+      EXPECT_EQ(out.stdout_text, "");
+      EXPECT_TRUE(out.stderr_text.starts_with(
+          "error: failed to open history db: the session database is on a read-only file system and its log " +
+          database.string() + "-wal cannot be read there: the sessions saved between "))
+          << out.stderr_text;
+      continue;
+    }
+    ASSERT_EQ(out.status.code, 0) << out.stderr_text;
+    auto listed = parse_printed(out.stdout_text);
+    std::vector<std::string> ids;
+    for (const auto& session : listed) ids.push_back(session["id"].get<std::string>());
+    const std::vector<std::string> expected{crashed->logged[1], crashed->logged[0], crashed->checkpointed[0]};
+    EXPECT_EQ(ids, expected);  // newest first
+  }
+}
+
+}  // namespace

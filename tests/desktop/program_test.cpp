@@ -20,7 +20,9 @@
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/x11_input.hpp"
 #include "settings/settings.hpp"
+#include "support/crashed_library.hpp"
 #include "support/test_env.hpp"
+#include "support/unwritable.hpp"
 
 namespace desktop_test {
 namespace {
@@ -106,6 +108,30 @@ TEST_F(Program, ASecondInstanceOnAnotherBusIsRefused) {
   EXPECT_TRUE(wait_until([&] { return starts() == 2 || third->try_wait().has_value(); }));
   EXPECT_EQ(starts(), 2u) << common::files::read_all(log_file()).value_or("");
   ::kill(-third->pid(), SIGKILL);
+}
+
+// The program starts on a product folder mounted read-only after a crash left sessions in
+// its library's write-ahead log (as after an error remount): the folder's lock cannot be
+// made there, and the start goes on without it, the library read whole.
+TEST_F(Program, StartsOnAReadOnlyProductFolder) {
+  auto mounted = test_support::ScratchMount::mount(common::paths::product_dir(), 8 << 20);
+  if (!mounted) GTEST_SKIP() << mounted.error();
+  auto crashed = test_support::leave_crashed_library(common::paths::product_dir() / "history.db", {"older words"},
+                                                     {"newer words"});
+  ASSERT_TRUE(crashed) << crashed.error();
+  ASSERT_TRUE(mounted->remount_read_only());
+
+  auto program_run = spawn({program(), "--hidden"});
+  ASSERT_TRUE(program_run) << program_run.error().message;
+  ASSERT_TRUE(started()) << common::files::read_all(log_file()).value_or("");
+  const auto log = common::files::read_all(log_file()).value_or("");
+  EXPECT_NE(log.find(common::paths::product_dir().string() +
+                     " is on a read-only file system: used read-only, without its lock"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(program_run->try_wait().has_value()) << log;
+  program_run->kill();
+  program_run->wait();
 }
 
 // --- WebKitWebDriver ----------------------------------------------------------------

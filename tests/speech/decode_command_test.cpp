@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "speech_fixtures.hpp"
+#include "support/referring_media.hpp"
 
 namespace {
 
@@ -89,4 +90,29 @@ TEST(SpeechDecode, AVideoWithoutSoundHasNoAudioTrack) {
   EXPECT_EQ(out.status.code, 1);
   EXPECT_EQ(out.stdout_text, "");
   EXPECT_EQ(out.stderr_text, "Could not decode the media file: no audio track in file\n");
+}
+
+// "decode" reads only the file it is given, whatever its name: a playlist, manifest or
+// list fails, naming its format, before any file it names is opened; an image is no
+// media either. Nothing reaches standard output.
+TEST(SpeechDecode, AFileThatNamesOtherFilesIsRefusedUnread) {
+  const auto folder = speech_test::work_dir() / "referring";
+  const auto files = test_support::make_referring_files(folder);
+  test_support::OpenWatch watch(folder / "elsewhere");
+  const std::vector<std::pair<std::string, std::string>> formats{
+      {"hls", "hls"}, {"dash", "dash"}, {"concat", "concat"}, {"frames", "concat"}, {"image", "png_pipe"}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.what);
+    std::string format;
+    for (const auto& [stem, name] : formats) {
+      if (file.path.stem() == stem) format = name;
+    }
+    auto out = speech_test::run_program({"decode", file.path.string()});
+    EXPECT_EQ(out.status.code, 1);
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_EQ(out.stderr_text,
+              "Could not decode the media file: unsupported media format: " + format +
+                  " (only MP4, MOV, M4A, MP3, AAC, CAF, FLAC, AIFF, Ogg, Opus, MKV, WebM and WAV files are read)\n");
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+  }
 }

@@ -318,19 +318,19 @@ TEST(SubtitledVideo, InputChecks) {
 }
 
 // The exact command lines: every path through the file protocol, and inputs read by it
-// alone; the soft track maps our streams before the codec options; the burnt-in filter
+// alone, each as a format that reads nothing but that file; the soft track maps our streams before the codec options; the burnt-in filter
 // takes the subtitle path escaped for the filter graph.
 TEST(SubtitledVideo, FfmpegArgumentLists) {
   using V = std::vector<std::string>;
-  const V head{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-protocol_whitelist", "file", "-i",
-               "file:/in/clip.mkv"};
+  const V head{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-protocol_whitelist", "file",
+               "-format_whitelist", "mov,mp3,aac,caf,flac,aiff,ogg,matroska,wav", "-i", "file:/in/clip.mkv"};
   struct Case {
     subtitle::BurnMode mode;
     const char* subtitles;
     V middle;
   } cases[] = {
       {subtitle::BurnMode::Soft, "/tmp/tallowmere-burn-1.srt",
-       {"-protocol_whitelist", "file", "-i", "file:/tmp/tallowmere-burn-1.srt", "-map", "0:v:0", "-map", "0:a:0?",
+       {"-protocol_whitelist", "file", "-format_whitelist", "srt", "-i", "file:/tmp/tallowmere-burn-1.srt", "-map", "0:v:0", "-map", "0:a:0?",
         "-map", "1:0", "-c", "copy", "-c:s", "mov_text"}},
       {subtitle::BurnMode::Hard, "/tmp/tallowmere-burn-1.srt",
        {"-vf", "subtitles=/tmp/tallowmere-burn-1.srt", "-c:a", "copy"}},
