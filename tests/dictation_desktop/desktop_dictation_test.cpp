@@ -71,6 +71,10 @@ class CountingAccessibility final : public platform::accessibility::Accessibilit
     ++insertions;
     return real_->insert_at_focus(text);
   }
+  std::expected<std::string, std::string> focused_role() override {
+    ++calls;
+    return real_->focused_role();
+  }
   std::atomic<int> calls{0};
   std::atomic<int> insertions{0};
 
@@ -85,7 +89,15 @@ class CountingKeys final : public platform::keys::SyntheticKeys {
     ++pastes;
     return real_->paste();
   }
+  std::expected<platform::keys::FocusedWindow, std::string> focused_window() override {
+    return real_->focused_window();
+  }
+  std::expected<void, std::string> type_text(std::string_view text) override {
+    ++typings;
+    return real_->type_text(text);
+  }
   std::atomic<int> pastes{0};
+  std::atomic<int> typings{0};
 
  private:
   std::shared_ptr<platform::keys::SyntheticKeys> real_;
