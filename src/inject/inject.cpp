@@ -127,10 +127,10 @@ std::expected<DeliveryOutcome, InjectError> deliver_text(const Platform& platfor
     common::log::warn(kTarget, "auto-paste failed, falling back to clipboard: {}", window.error());
     return DeliveryOutcome::CopiedToClipboard;
   }
-  // The role costs a walk of the accessibility tree: asked only when the window
-  // itself does not tell.
+  // The role costs another walk of the accessibility tree: asked only when the window
+  // itself does not tell and the insertion found a focused object.
   bool typing = terminal::is_terminal(*window, "");
-  if (!typing && platform.accessibility) {
+  if (!typing && platform.accessibility && !inserted.error().starts_with("no focused UI element")) {
     auto role = platform.accessibility->focused_role();
     typing = role && terminal::is_terminal(*window, *role);
   }

@@ -92,6 +92,7 @@ TEST_F(Delivery, TerminalsAreTypedIntoOtherWindowsGetCtrlVAndNoWindowGetsNothing
     int pastes;
     std::vector<std::string> typed;
     std::vector<std::string> lines;
+    std::string insert_error = "no focused UI element";
   };
   const std::string ax = "AX insertion failed, falling back to ";
   const std::vector<Case> cases{
@@ -108,7 +109,12 @@ TEST_F(Delivery, TerminalsAreTypedIntoOtherWindowsGetCtrlVAndNoWindowGetsNothing
        {ax + "typing: no focused UI element", "text typed into the terminal Shellbox"}},
       // Only the accessible role tells.
       {"role terminal", FocusedWindow{"vteapp", "Vteapp", false}, std::string("terminal"), std::nullopt,
-       DeliveryOutcome::Pasted, 0, {"ten meters"}, {ax + "typing: no focused UI element", "text typed into the terminal Vteapp"}},
+       DeliveryOutcome::Pasted, 0, {"ten meters"},
+       {ax + "typing: focused element does not expose editable text", "text typed into the terminal Vteapp"},
+       "focused element does not expose editable text"},
+      // With no focused object the role is not looked for.
+      {"role unknown", FocusedWindow{"vteapp", "Vteapp", false}, std::string("terminal"), std::nullopt,
+       DeliveryOutcome::Pasted, 1, {}, {ax + "paste: no focused UI element", "text pasted with Ctrl+V into Vteapp"}},
       {"editor", FocusedWindow{"gedit", "Gedit", false}, std::string("text"), std::nullopt, DeliveryOutcome::Pasted, 1,
        {}, {ax + "paste: no focused UI element", "text pasted with Ctrl+V into Gedit"}},
       {"editor without a role", FocusedWindow{"gedit", "Gedit", false}, std::unexpected(std::string("no window is active")),
@@ -128,7 +134,7 @@ TEST_F(Delivery, TerminalsAreTypedIntoOtherWindowsGetCtrlVAndNoWindowGetsNothing
     platform.keys = keys;
     keys->window = c.window;
     keys->type_error = c.type_error;
-    accessibility->insert_error = "no focused UI element";
+    accessibility->insert_error = c.insert_error;
     accessibility->role = c.role;
     clipboard->fail_with.reset();
     (void)clipboard->set_text("earlier");
