@@ -647,6 +647,7 @@ TEST_P(TerminalDictation, TextsTheLayoutLacksAndControlCharactersArriveAsTheySho
     const char* name;
     std::string text;
     std::string line;
+    bool caps_lock = false;
   };
   const std::vector<Case> cases{
       {"accents, a dash and Japanese", "café naïve — über 日本", "café naïve — über 日本"},
@@ -656,11 +657,23 @@ TEST_P(TerminalDictation, TextsTheLayoutLacksAndControlCharactersArriveAsTheySho
       {"long", long_text, long_text},
       // A typed line break would end the `read` early; Ctrl+C would stop the shell.
       {"control characters", "first\nsecond\tthird\x03 fourth", "first second third fourth"},
+      // The user's Caps Lock changes the level of letters, not what is typed.
+      {"under Caps Lock", "Go Forward, café Ünïcode Ω ω 42!", "Go Forward, café Ünïcode Ω ω 42!", true},
+  };
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  const auto toggle_caps_lock = [&] {
+    keyboard.press(XK_Caps_Lock);
+    keyboard.release(XK_Caps_Lock);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto terminal = start_terminal();
     ASSERT_TRUE(terminal);
+    if (c.caps_lock) toggle_caps_lock();
+    std::shared_ptr<void> unlock(nullptr, [&](void*) {
+      if (c.caps_lock) toggle_caps_lock();
+    });
     auto delivered = inject::deliver_text(dictation_.delivery, c.text, true);
     ASSERT_TRUE(delivered);
     EXPECT_EQ(*delivered, inject::DeliveryOutcome::Pasted);

@@ -211,6 +211,7 @@ class Layout {
       if (XkbKeyNumSyms(xkb, code) == 0 && !modifier) layout.spare_.push_back(static_cast<KeyCode>(code));
     }
     layout.shift_ = XKeysymToKeycode(display, XK_Shift_L);
+    layout.caps_locked_ = locked != 0;
     return layout;
   }
 
@@ -220,11 +221,13 @@ class Layout {
   }
   const std::vector<KeyCode>& spare() const { return spare_; }
   KeyCode shift() const { return shift_; }
+  bool caps_locked() const { return caps_locked_; }
 
  private:
   std::map<char32_t, Stroke> strokes_;
   std::vector<KeyCode> spare_;
   KeyCode shift_ = 0;
+  bool caps_locked_ = false;
 };
 
 // Spare keys mapped to characters the layout lacks, unmapped again when it ends.
@@ -235,12 +238,23 @@ class Remapped {
   Remapped& operator=(const Remapped&) = delete;
   ~Remapped() { restore(); }
 
-  void map(KeyCode key, char32_t c) {
-    // Both levels alike, so that neither Shift nor Caps Lock changes what it types.
-    KeySym sym = xkb_utf32_to_keysym(static_cast<uint32_t>(c));
-    KeySym syms[2] = {sym, sym};
+  // Maps `key` to `c` and says how to strike it for `c`. A letter gets its lower and
+  // upper case, as a letter key has, so that Caps Lock works on it as the programs
+  // expect: they turn what a key without them gives into upper case themselves.
+  Stroke map(KeyCode key, char32_t c, bool caps_locked) {
+    const KeySym sym = xkb_utf32_to_keysym(static_cast<uint32_t>(c));
+    KeySym lower = sym, upper = sym;
+    XConvertCase(sym, &lower, &upper);
+    KeySym syms[2] = {lower, upper};
+    bool shift = false;
+    if (lower == upper) {
+      syms[0] = syms[1] = sym;
+    } else {
+      shift = (sym == upper) != caps_locked;
+    }
     XChangeKeyboardMapping(display_, key, 2, syms, 1);
     keys_.push_back(key);
+    return Stroke{key, shift};
   }
 
   // Waits until the programs had the time to read the mapping, then removes it.
@@ -335,30 +349,27 @@ class XTestKeys final : public keys::SyntheticKeys {
     std::size_t at = 0;
     while (at < chars.size()) {
       // As far as the spare keys reach, map what the layout lacks, then type.
-      std::map<char32_t, KeyCode> mapped;
+      std::map<char32_t, KeyCode> spare_for;
       std::size_t end = at;
       for (; end < chars.size(); ++end) {
         const char32_t c = chars[end];
-        if (layout->find(c) || mapped.contains(c)) continue;
-        if (mapped.size() == layout->spare().size()) break;
-        mapped.emplace(c, layout->spare()[mapped.size()]);
+        if (layout->find(c) || spare_for.contains(c)) continue;
+        if (spare_for.size() == layout->spare().size()) break;
+        spare_for.emplace(c, layout->spare()[spare_for.size()]);
       }
       if (end == at) {
         return std::unexpected(fmt::format("the keyboard has no key for U+{:04X} and no spare key to map it to",
                                            static_cast<std::uint32_t>(chars[at])));
       }
       Remapped remapped(d);
-      for (const auto& [c, key] : mapped) remapped.map(key, c);
+      std::map<char32_t, Stroke> mapped;
+      for (const auto& [c, key] : spare_for) mapped.emplace(c, remapped.map(key, c, layout->caps_locked()));
       if (!mapped.empty()) XSync(d, False);
       for (; at < end; ++at) {
-        if (const Stroke* stroke = layout->find(chars[at])) {
-          if (stroke->shift && layout->shift() == 0) {
-            return std::unexpected(std::string("the keyboard has no Shift key"));
-          }
-          strike(d, stroke->key, stroke->shift ? layout->shift() : 0);
-        } else {
-          strike(d, mapped.at(chars[at]), 0);
-        }
+        const Stroke* stroke = layout->find(chars[at]);
+        if (!stroke) stroke = &mapped.at(chars[at]);
+        if (stroke->shift && layout->shift() == 0) return std::unexpected(std::string("the keyboard has no Shift key"));
+        strike(d, stroke->key, stroke->shift ? layout->shift() : 0);
       }
     }
     return {};
