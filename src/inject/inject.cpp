@@ -13,9 +13,9 @@ namespace {
 constexpr std::string_view kTarget = "tallowmere_lib::inject";
 
 // WM_CLASS names (either part, compared without case) of the terminal emulators that
-// Debian and the common desktops ship whose names do not say so; any name containing
-// "term" or "rxvt" (xterm, urxvt, gnome-terminal-server, qterminal...) counts as well,
-// and so does any program holding a pseudo-terminal.
+// Debian and the common desktops ship whose names do not say so; any class containing
+// "term" or "rxvt" (XTerm, URxvt, Gnome-terminal, qterminal...) counts as well, and so
+// does any program holding a pseudo-terminal.
 constexpr std::array<std::string_view, 20> kTerminalClasses{
     "alacritty", "blackbox", "contour", "foot",  "footclient",  "ghostty", "guake",
     "hyper",     "kgx",      "kitty",   "konsole", "org.gnome.console", "sakura", "st",
@@ -28,11 +28,13 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool names_terminal(std::string_view name) {
+bool listed(std::string_view name) { return std::ranges::find(kTerminalClasses, lower(name)) != kTerminalClasses.end(); }
+
+// Only the class part: a browser names its application windows' instance after the
+// page ("crx_..." or the address), which may well contain "term".
+bool class_says_terminal(std::string_view name) {
   const auto folded = lower(name);
-  if (folded.empty()) return false;
-  if (folded.find("term") != std::string::npos || folded.find("rxvt") != std::string::npos) return true;
-  return std::ranges::find(kTerminalClasses, folded) != kTerminalClasses.end();
+  return folded.find("term") != std::string::npos || folded.find("rxvt") != std::string::npos;
 }
 
 std::string window_name(const platform::keys::FocusedWindow& window) {
@@ -75,8 +77,8 @@ std::expected<void, std::string> synthesize_paste(const Platform& platform) {
 
 namespace terminal {
 bool is_terminal(const platform::keys::FocusedWindow& window, std::string_view accessible_role) {
-  return window.holds_pty_master || names_terminal(window.instance) || names_terminal(window.class_name) ||
-         accessible_role == "terminal";
+  return window.holds_pty_master || listed(window.instance) || listed(window.class_name) ||
+         class_says_terminal(window.class_name) || accessible_role == "terminal";
 }
 }  // namespace terminal
 

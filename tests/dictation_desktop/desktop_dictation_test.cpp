@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -206,6 +207,57 @@ class TextTarget {
   bool ended_ = false;
 };
 
+// A top-level window's title as its program set it (_NET_WM_NAME, else WM_NAME).
+std::string window_title(Display* display, Window window) {
+  for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 4096, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      std::string title(reinterpret_cast<const char*>(data), format == 8 ? count : 0);
+      XFree(data);
+      if (!title.empty()) return title;
+    }
+  }
+  return {};
+}
+
+// The viewable top-level window whose title starts with `prefix`.
+Window find_window(Display* display, std::string_view prefix) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes{};
+    if (window_title(display, children[i]).starts_with(prefix) &&
+        XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+      found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Gives `window` the keyboard focus (there is no window manager to do it) and waits
+// until it has it.
+bool give_focus(Display* display, Window window, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == window) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // A terminal emulator from the system's packages running a shell `read` that writes
 // the line it got to a file: the window is found by its title and given the focus.
 class TerminalTarget {
@@ -259,22 +311,13 @@ class TerminalTarget {
   bool focus() {
     if (!display_) return false;
     const auto deadline = Clock::now() + kTimeout;
+    Window window = 0;
     while (Clock::now() < deadline) {
-      window_ = find_window();
-      if (window_ != 0 && std::filesystem::exists(out_.string() + ".ready")) break;
+      window = find_window(display_, title_);
+      if (window != 0 && std::filesystem::exists(out_.string() + ".ready")) break;
       std::this_thread::sleep_for(20ms);
     }
-    if (window_ == 0) return false;
-    while (Clock::now() < deadline) {
-      XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-      XSync(display_, False);
-      Window focus = 0;
-      int revert = 0;
-      XGetInputFocus(display_, &focus, &revert);
-      if (focus == window_) return std::filesystem::exists(out_.string() + ".ready");
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return window != 0 && give_focus(display_, window, deadline) && std::filesystem::exists(out_.string() + ".ready");
   }
   // The line the shell read, once it has read one.
   std::optional<std::string> line() const {
@@ -293,31 +336,63 @@ class TerminalTarget {
   TerminalTarget(common::process::Child child, std::string title, std::filesystem::path out)
       : child_(std::move(child)), title_(std::move(title)), out_(std::move(out)), display_(XOpenDisplay(nullptr)) {}
 
-  // The viewable top-level window with our title.
-  Window find_window() {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display_, children[i], &name) && name) {
-        XWindowAttributes attributes{};
-        if (title_ == name && XGetWindowAttributes(display_, children[i], &attributes) &&
-            attributes.map_state == IsViewable) {
-          found = children[i];
-        }
-        XFree(name);
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
   common::process::Child child_;
   std::string title_;
   std::filesystem::path out_;
+  Display* display_;
+};
+
+// Debian's Chromium showing a focused textarea; the page's title follows the text.
+class ChromiumTarget {
+ public:
+  static std::unique_ptr<ChromiumTarget> start() {
+    const auto profile = test_support::test_root() / "chromium-profile";
+    common::process::SpawnOptions options;
+    options.stdout_mode = common::process::Stream::Null;
+    options.stderr_mode = common::process::Stream::Null;
+    options.new_process_group = true;
+    auto child = common::process::Child::spawn(
+        {"chromium", "--no-sandbox", "--user-data-dir=" + profile.string(), "--no-first-run",
+         "--no-default-browser-check", "--disable-gpu", "--ozone-platform=x11", "--password-store=basic",
+         "--app=data:text/html,<title>dictation-page</title>"
+         "<textarea autofocus oninput=\"document.title='text:'.concat(this.value)\"></textarea>"},
+        options);
+    EXPECT_TRUE(child);
+    if (!child) return nullptr;
+    return std::unique_ptr<ChromiumTarget>(new ChromiumTarget(std::move(*child)));
+  }
+  ~ChromiumTarget() {
+    if (display_) XCloseDisplay(display_);
+    // The browser's helper processes share its group.
+    ::kill(-child_.pid(), SIGTERM);
+    if (!child_.wait_for(kTimeout)) ::kill(-child_.pid(), SIGKILL);
+  }
+
+  bool focus() {
+    if (!display_) return false;
+    const auto deadline = Clock::now() + 2 * kTimeout;  // a browser's first start is slow
+    while (Clock::now() < deadline && window_ == 0) {
+      window_ = find_window(display_, "dictation-page");
+      if (window_ == 0) std::this_thread::sleep_for(50ms);
+    }
+    return window_ != 0 && give_focus(display_, window_, deadline);
+  }
+  // Waits for the textarea to hold `text`; what it holds then.
+  std::string wait_text(std::string_view text) const {
+    const auto expected = "text:" + std::string(text);
+    const auto deadline = Clock::now() + kTimeout;
+    std::string title;
+    while (Clock::now() < deadline) {
+      title = window_title(display_, window_);
+      if (title == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return title.starts_with("text:") ? title.substr(5) : "";
+  }
+
+ private:
+  explicit ChromiumTarget(common::process::Child child) : child_(std::move(child)), display_(XOpenDisplay(nullptr)) {}
+  common::process::Child child_;
   Display* display_;
   Window window_ = 0;
 };
@@ -685,6 +760,22 @@ TEST_P(TerminalDictation, TextsTheLayoutLacksAndControlCharactersArriveAsTheySho
 
 INSTANTIATE_TEST_SUITE_P(Terminals, TerminalDictation,
                          testing::Values("xterm", "lxterminal"), [](const auto& info) { return info.param; });
+
+// A browser is no terminal: it takes the text by insertion or Ctrl+V, never typed.
+TEST_F(DesktopDictation, AChromiumTextareaTakesTheTextWithoutTyping) {
+  auto found = common::process::run({"sh", "-c", "command -v chromium"}, {.timeout = kTimeout});
+  if (!found || !found->status.success()) GTEST_SKIP() << "chromium is not installed";
+  auto page = ChromiumTarget::start();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->focus()) << "the browser window was never mapped and focused";
+  register_alt_d();
+  TimedLog log;
+  dictate();
+  EXPECT_THAT(events().back(), R"(event {"phase":"idle","text":"go forward ten meters","outputStatus":"pasted"})");
+  EXPECT_EQ(page->wait_text(kSpoken), kSpoken);
+  EXPECT_EQ(counting_keys_->typings, 0);
+  EXPECT_TRUE(log.contains("text inserted through accessibility") || log.contains("text pasted with Ctrl+V into Chromium"));
+}
 
 // With the keyboard focus nowhere (on the desktop under the pointer), nothing can
 // take the text: it stays on the clipboard and the overlay says so.

@@ -117,6 +117,11 @@ TEST_F(Delivery, TerminalsAreTypedIntoOtherWindowsGetCtrlVAndNoWindowGetsNothing
        DeliveryOutcome::Pasted, 1, {}, {ax + "paste: no focused UI element", "text pasted with Ctrl+V into Vteapp"}},
       {"editor", FocusedWindow{"gedit", "Gedit", false}, std::string("text"), std::nullopt, DeliveryOutcome::Pasted, 1,
        {}, {ax + "paste: no focused UI element", "text pasted with Ctrl+V into Gedit"}},
+      // A browser's application window for a page whose address says "terminal".
+      {"browser app", FocusedWindow{"crx_terminal.example.org", "Chromium", false}, std::string("frame"),
+       std::nullopt, DeliveryOutcome::Pasted, 1, {},
+       {ax + "paste: focused element does not expose editable text", "text pasted with Ctrl+V into Chromium"},
+       "focused element does not expose editable text"},
       {"editor without a role", FocusedWindow{"gedit", "Gedit", false}, std::unexpected(std::string("no window is active")),
        std::nullopt, DeliveryOutcome::Pasted, 1, {}, {ax + "paste: no focused UI element", "text pasted with Ctrl+V into Gedit"}},
       {"no focused window", std::unexpected(std::string("no window has the keyboard focus")), std::string("filler"),
