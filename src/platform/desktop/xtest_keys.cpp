@@ -66,7 +66,7 @@ void release_held_modifiers(Display* display) {
   XSync(display, False);
 }
 
-struct KeyFree {
+struct XFreeDeleter {
   void operator()(void* data) const { XFree(data); }
 };
 
@@ -80,7 +80,7 @@ std::optional<std::vector<unsigned long>> cardinals(Display* display, Window win
       data == nullptr) {
     return std::nullopt;
   }
-  std::unique_ptr<unsigned char, KeyFree> owned(data);
+  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
   if (type != XA_CARDINAL || format != 32 || count == 0) return std::nullopt;
   const auto* values = reinterpret_cast<const unsigned long*>(data);
   return std::vector<unsigned long>(values, values + count);
@@ -111,7 +111,7 @@ Window client_below(Display* display, Window top, int depth) {
   Window* children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(display, top, &root, &parent, &children, &count)) return 0;
-  std::unique_ptr<Window, KeyFree> owned(children);
+  std::unique_ptr<Window, XFreeDeleter> owned(children);
   for (unsigned int i = count; i-- > 0;) {
     if (Window found = client_below(display, children[i], depth - 1)) return found;
   }
