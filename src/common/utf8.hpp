@@ -12,6 +12,10 @@ bool is_valid(std::string_view text);
 std::size_t count_scalars(std::string_view text);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view text);
+// The text's scalar values, each invalid byte as U+FFFD.
+std::u32string decode(std::string_view text);
+// Appends the UTF-8 form of a scalar value.
+void append(std::string& out, char32_t code_point);
 
 // Whether a code point has the Unicode White_Space property (spaces, tabs, line breaks
 // such as U+0085, U+2028 and U+2029, and the other space separators).

@@ -1,6 +1,8 @@
 // Text delivery: the dictated text goes to the clipboard and, when automatic pasting
-// is on and the accessibility interface may be used, into the focused application,
-// by inserting it through the accessibility interface or else by a synthetic paste.
+// is on and the accessibility interface may be used, into the focused application:
+// inserted through the accessibility interface, or else typed as key presses into a
+// terminal (which reads Ctrl+V as a key of its own) and pasted with Ctrl+V anywhere
+// else.
 #pragma once
 
 #include <expected>
@@ -21,6 +23,7 @@ struct Platform {
   std::shared_ptr<platform::keys::SyntheticKeys> keys;
 };
 
+// `Pasted`: the text reached the focused application (inserted, typed or pasted).
 enum class DeliveryOutcome { Pasted, CopiedToClipboard };
 
 struct InjectError {
@@ -52,5 +55,20 @@ std::expected<void, std::string> insert_at_focus(const Platform& platform, std::
 namespace paste {
 std::expected<void, std::string> synthesize_paste(const Platform& platform);
 }
+
+namespace terminal {
+// Whether the focused window is a terminal emulator's: its WM_CLASS names one, its
+// program holds a pseudo-terminal's master side, or its focused accessible object has
+// the role "terminal".
+bool is_terminal(const platform::keys::FocusedWindow& window, std::string_view accessible_role);
+}  // namespace terminal
+
+namespace typing {
+// What may be typed into a terminal of `text`: line breaks and tabs become spaces
+// (a typed Return would run the line), other control characters are left out, and
+// bytes that are not UTF-8 become U+FFFD.
+std::string printable(std::string_view text);
+std::expected<void, std::string> type_text(const Platform& platform, std::string_view text);
+}  // namespace typing
 
 }  // namespace inject

@@ -20,6 +20,8 @@ class Accessibility {
   // Replaces the selection of the focused editable text with `text`, or inserts it
   // at the caret when nothing is selected.
   virtual std::expected<void, std::string> insert_at_focus(std::string_view text) = 0;
+  // The role name of the focused object of the active window ("terminal", "entry").
+  virtual std::expected<std::string, std::string> focused_role() = 0;
 };
 
 }  // namespace platform::accessibility

@@ -25,4 +25,15 @@ TEST(Utf8, TrimLengthAndPrefix) {
   EXPECT_EQ(prefix("ab", 0), "");
 }
 
+TEST(Utf8, DecodeAndEncodeScalarValues) {
+  // One, two, three and four bytes, and the last scalar value.
+  const std::string text = "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+  EXPECT_EQ(decode(text), (std::u32string{U'a', 0xE9, 0x2014, 0x1F600, 0x10FFFF}));
+  std::string encoded;
+  for (char32_t c : decode(text)) append(encoded, c);
+  EXPECT_EQ(encoded, text);
+  // Each invalid byte is one replacement character, as in `sanitize`.
+  EXPECT_EQ(decode("x\xC3\xED\xA0\x80y"), (std::u32string{U'x', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, U'y'}));
+}
+
 }  // namespace

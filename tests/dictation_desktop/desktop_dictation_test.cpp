@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,10 +15,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "hotkey/dictation_fixture.hpp"
+#include "inject/inject.hpp"
 #include "platform/desktop/dictation_services.hpp"
 #include "support/pulse_server.hpp"
 #include "support/speech_sample.hpp"
@@ -71,6 +75,10 @@ class CountingAccessibility final : public platform::accessibility::Accessibilit
     ++insertions;
     return real_->insert_at_focus(text);
   }
+  std::expected<std::string, std::string> focused_role() override {
+    ++calls;
+    return real_->focused_role();
+  }
   std::atomic<int> calls{0};
   std::atomic<int> insertions{0};
 
@@ -85,7 +93,15 @@ class CountingKeys final : public platform::keys::SyntheticKeys {
     ++pastes;
     return real_->paste();
   }
+  std::expected<platform::keys::FocusedWindow, std::string> focused_window() override {
+    return real_->focused_window();
+  }
+  std::expected<void, std::string> type_text(std::string_view text) override {
+    ++typings;
+    return real_->type_text(text);
+  }
   std::atomic<int> pastes{0};
+  std::atomic<int> typings{0};
 
  private:
   std::shared_ptr<platform::keys::SyntheticKeys> real_;
@@ -189,6 +205,196 @@ class TextTarget {
   std::condition_variable changed_;
   std::deque<std::string> lines_;
   bool ended_ = false;
+};
+
+// A top-level window's title as its program set it (_NET_WM_NAME, else WM_NAME).
+std::string window_title(Display* display, Window window) {
+  for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 4096, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      std::string title(reinterpret_cast<const char*>(data), format == 8 ? count : 0);
+      XFree(data);
+      if (!title.empty()) return title;
+    }
+  }
+  return {};
+}
+
+// The viewable top-level window whose title starts with `prefix`.
+Window find_window(Display* display, std::string_view prefix) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes{};
+    if (window_title(display, children[i]).starts_with(prefix) &&
+        XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+      found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Gives `window` the keyboard focus (there is no window manager to do it) and waits
+// until it has it.
+bool give_focus(Display* display, Window window, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == window) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A terminal emulator from the system's packages running a shell `read` that writes
+// the line it got to a file: the window is found by its title and given the focus.
+class TerminalTarget {
+ public:
+  struct Kind {
+    const char* program;
+    // The arguments before the title, between the title and the command.
+    std::vector<std::string> before_title;
+    std::vector<std::string> before_command;
+    const char* wm_class;
+  };
+  static const Kind& named(std::string_view program) {
+    static const std::vector<Kind> kinds{
+        {"xterm", {"-u8", "-T"}, {"-e"}, "XTerm"},
+        {"lxterminal", {"--no-remote", "-t"}, {"-e"}, "Lxterminal"},
+    };
+    return *std::ranges::find_if(kinds, [&](const Kind& kind) { return program == kind.program; });
+  }
+
+  static std::unique_ptr<TerminalTarget> start(const Kind& kind) {
+    static int serial = 0;
+    const auto name = fmt::format("{}-{}", kind.program, ++serial);
+    const auto dir = test_support::test_root() / "terminals";
+    std::filesystem::create_directories(dir);
+    const auto script = dir / "read-line.sh";
+    test_support::write_text(script,
+                             "printf 'ready\\n' > \"$1.ready\"\n"
+                             "IFS= read -r line\n"
+                             "printf '%s\\n' \"$line\" > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
+    std::vector<std::string> argv{kind.program};
+    argv.insert(argv.end(), kind.before_title.begin(), kind.before_title.end());
+    argv.push_back(name);
+    argv.insert(argv.end(), kind.before_command.begin(), kind.before_command.end());
+    const auto out = dir / name;
+    argv.insert(argv.end(), {"sh", script.string(), out.string()});
+    common::process::SpawnOptions options;
+    options.stdout_mode = common::process::Stream::Null;
+    options.stderr_mode = common::process::Stream::Null;
+    options.extra_env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+    auto child = common::process::Child::spawn(argv, options);
+    EXPECT_TRUE(child);
+    if (!child) return nullptr;
+    return std::unique_ptr<TerminalTarget>(new TerminalTarget(std::move(*child), name, out));
+  }
+  ~TerminalTarget() {
+    if (display_) XCloseDisplay(display_);
+    child_.terminate();
+  }
+
+  // Waits for the shell to be ready and the window to be mapped, then focuses it.
+  bool focus() {
+    if (!display_) return false;
+    const auto deadline = Clock::now() + kTimeout;
+    Window window = 0;
+    while (Clock::now() < deadline) {
+      window = find_window(display_, title_);
+      if (window != 0 && std::filesystem::exists(out_.string() + ".ready")) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return window != 0 && give_focus(display_, window, deadline) && std::filesystem::exists(out_.string() + ".ready");
+  }
+  // The line the shell read, once it has read one.
+  std::optional<std::string> line() const {
+    const auto deadline = Clock::now() + kTimeout;
+    while (Clock::now() < deadline) {
+      if (std::filesystem::exists(out_)) {
+        std::ifstream in(out_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  TerminalTarget(common::process::Child child, std::string title, std::filesystem::path out)
+      : child_(std::move(child)), title_(std::move(title)), out_(std::move(out)), display_(XOpenDisplay(nullptr)) {}
+
+  common::process::Child child_;
+  std::string title_;
+  std::filesystem::path out_;
+  Display* display_;
+};
+
+// Debian's Chromium showing a focused textarea; the page's title follows the text.
+class ChromiumTarget {
+ public:
+  static std::unique_ptr<ChromiumTarget> start() {
+    const auto profile = test_support::test_root() / "chromium-profile";
+    common::process::SpawnOptions options;
+    options.stdout_mode = common::process::Stream::Null;
+    options.stderr_mode = common::process::Stream::Null;
+    options.new_process_group = true;
+    auto child = common::process::Child::spawn(
+        {"chromium", "--no-sandbox", "--user-data-dir=" + profile.string(), "--no-first-run",
+         "--no-default-browser-check", "--disable-gpu", "--ozone-platform=x11", "--password-store=basic",
+         "--app=data:text/html,<title>dictation-page</title>"
+         "<textarea autofocus oninput=\"document.title='text:'.concat(this.value)\"></textarea>"},
+        options);
+    EXPECT_TRUE(child);
+    if (!child) return nullptr;
+    return std::unique_ptr<ChromiumTarget>(new ChromiumTarget(std::move(*child)));
+  }
+  ~ChromiumTarget() {
+    if (display_) XCloseDisplay(display_);
+    // The browser's helper processes share its group.
+    ::kill(-child_.pid(), SIGTERM);
+    if (!child_.wait_for(kTimeout)) ::kill(-child_.pid(), SIGKILL);
+  }
+
+  bool focus() {
+    if (!display_) return false;
+    const auto deadline = Clock::now() + 2 * kTimeout;  // a browser's first start is slow
+    while (Clock::now() < deadline && window_ == 0) {
+      window_ = find_window(display_, "dictation-page");
+      if (window_ == 0) std::this_thread::sleep_for(50ms);
+    }
+    return window_ != 0 && give_focus(display_, window_, deadline);
+  }
+  // Waits for the textarea to hold `text`; what it holds then.
+  std::string wait_text(std::string_view text) const {
+    const auto expected = "text:" + std::string(text);
+    const auto deadline = Clock::now() + kTimeout;
+    std::string title;
+    while (Clock::now() < deadline) {
+      title = window_title(display_, window_);
+      if (title == expected) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return title.starts_with("text:") ? title.substr(5) : "";
+  }
+
+ private:
+  explicit ChromiumTarget(common::process::Child child) : child_(std::move(child)), display_(XOpenDisplay(nullptr)) {}
+  common::process::Child child_;
+  Display* display_;
+  Window window_ = 0;
 };
 
 // Key presses as a user's keyboard would send them, on a connection of the test's own.
@@ -396,6 +602,7 @@ TEST_F(DesktopDictation, HeldShortcutDictatesIntoTheFocusedEntryThroughAccessibi
   EXPECT_EQ(counting_accessibility_->insertions, 1);
   EXPECT_EQ(counting_keys_->pastes, 0);
   EXPECT_FALSE(log.contains("AX insertion failed"));
+  EXPECT_TRUE(log.contains("text inserted through accessibility"));
   EXPECT_TRUE(shell_->wait_for("hide overlay"));
 }
 
@@ -411,6 +618,8 @@ TEST_F(DesktopDictation, WithoutAccessibilityInTheTargetTheTextArrivesByCtrlV) {
   EXPECT_EQ(clipboard_->text(), kSpoken);
   EXPECT_EQ(counting_keys_->pastes, 1);
   EXPECT_TRUE(log.contains("AX insertion failed, falling back to paste: no focused UI element"));
+  EXPECT_TRUE(log.contains("text pasted with Ctrl+V into Dictation-text-target"));
+  EXPECT_EQ(counting_keys_->typings, 0);
   EXPECT_TRUE(shell_->wait_for("hide overlay"));
 }
 
@@ -463,6 +672,129 @@ TEST_F(DesktopDictation, AHeldShortcutThatAutoRepeatsGivesOneDictation) {
   EXPECT_EQ(count(R"(event {"phase":"recording"})"), 1u);
   EXPECT_EQ(shell_->lines_starting({R"(event {"phase":"idle")"}).size(), 1u);
   EXPECT_EQ(shell_->lines_starting({R"(event {"phase":"error")"}).size(), 0u);
+}
+
+// The terminals the text is typed into: xterm, and a VTE terminal as GNOME Terminal,
+// Xfce Terminal and Tilix are.
+class TerminalDictation : public DesktopDictation, public testing::WithParamInterface<std::string> {
+ protected:
+  std::unique_ptr<TerminalTarget> start_terminal() {
+    auto terminal = TerminalTarget::start(kind());
+    if (!terminal) return nullptr;
+    EXPECT_TRUE(terminal->focus()) << "the terminal window was never mapped, focused and its shell ready";
+    return terminal;
+  }
+  void press_return() {
+    Keyboard keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    keyboard.press(XK_Return);
+    keyboard.release(XK_Return);
+  }
+  const TerminalTarget::Kind& kind() const { return TerminalTarget::named(GetParam()); }
+  // The terminals come from the system's packages (scripts/packages/test.txt).
+  bool installed() const {
+    auto found = common::process::run({"sh", "-c", "command -v " + GetParam()}, {.timeout = kTimeout});
+    return found && found->status.success();
+  }
+};
+
+TEST_P(TerminalDictation, HeldShortcutTypesTheTextIntoTheTerminalAndTheNextReturnEndsTheLine) {
+  if (!installed()) GTEST_SKIP() << GetParam() << " is not installed";
+  auto terminal = start_terminal();
+  ASSERT_TRUE(terminal);
+  register_alt_d();
+  TimedLog log;
+  dictate();
+  EXPECT_THAT(events().back(), R"(event {"phase":"idle","text":"go forward ten meters","outputStatus":"pasted"})");
+  EXPECT_EQ(counting_keys_->typings, 1);
+  EXPECT_EQ(counting_keys_->pastes, 0);  // a terminal reads Ctrl+V as "take the next key literally"
+  EXPECT_TRUE(log.contains(std::string("text typed into the terminal ") + kind().wm_class));
+  EXPECT_EQ(clipboard_->text(), kSpoken);
+  press_return();
+  EXPECT_EQ(terminal->line(), std::string(kSpoken) + "\n");
+}
+
+TEST_P(TerminalDictation, TextsTheLayoutLacksAndControlCharactersArriveAsTheyShould) {
+  if (!installed()) GTEST_SKIP() << GetParam() << " is not installed";
+  std::string long_text;
+  for (int i = 0; i < 12; ++i) long_text += fmt::format("{} go forward ten meters, café naïve — über 日本; ", i);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+    bool caps_lock = false;
+  };
+  const std::vector<Case> cases{
+      {"accents, a dash and Japanese", "café naïve — über 日本", "café naïve — über 日本"},
+      // More characters missing from the layout than it has spare keys for.
+      {"many characters to map", "日本語のテキストを入力します。東京から大阪まで新幹線で行きました。Ωμέγα Ψ ∑∞≠",
+       "日本語のテキストを入力します。東京から大阪まで新幹線で行きました。Ωμέγα Ψ ∑∞≠"},
+      {"long", long_text, long_text},
+      // A typed line break would end the `read` early; Ctrl+C would stop the shell.
+      {"control characters", "first\nsecond\tthird\x03 fourth", "first second third fourth"},
+      // The user's Caps Lock changes the level of letters, not what is typed.
+      {"under Caps Lock", "Go Forward, café Ünïcode Ω ω 42!", "Go Forward, café Ünïcode Ω ω 42!", true},
+  };
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  const auto toggle_caps_lock = [&] {
+    keyboard.press(XK_Caps_Lock);
+    keyboard.release(XK_Caps_Lock);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto terminal = start_terminal();
+    ASSERT_TRUE(terminal);
+    if (c.caps_lock) toggle_caps_lock();
+    std::shared_ptr<void> unlock(nullptr, [&](void*) {
+      if (c.caps_lock) toggle_caps_lock();
+    });
+    auto delivered = inject::deliver_text(dictation_.delivery, c.text, true);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(*delivered, inject::DeliveryOutcome::Pasted);
+    EXPECT_EQ(clipboard_->text(), c.text);
+    press_return();
+    EXPECT_EQ(terminal->line(), c.line + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, TerminalDictation,
+                         testing::Values("xterm", "lxterminal"), [](const auto& info) { return info.param; });
+
+// A browser is no terminal: it takes the text by insertion or Ctrl+V, never typed.
+TEST_F(DesktopDictation, AChromiumTextareaTakesTheTextWithoutTyping) {
+  auto found = common::process::run({"sh", "-c", "command -v chromium"}, {.timeout = kTimeout});
+  if (!found || !found->status.success()) GTEST_SKIP() << "chromium is not installed";
+  auto page = ChromiumTarget::start();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->focus()) << "the browser window was never mapped and focused";
+  register_alt_d();
+  TimedLog log;
+  dictate();
+  EXPECT_THAT(events().back(), R"(event {"phase":"idle","text":"go forward ten meters","outputStatus":"pasted"})");
+  EXPECT_EQ(page->wait_text(kSpoken), kSpoken);
+  EXPECT_EQ(counting_keys_->typings, 0);
+  EXPECT_TRUE(log.contains("text inserted through accessibility") || log.contains("text pasted with Ctrl+V into Chromium"));
+}
+
+// With the keyboard focus nowhere (on the desktop under the pointer), nothing can
+// take the text: it stays on the clipboard and the overlay says so.
+TEST_F(DesktopDictation, WithNoWindowFocusedTheTextIsOnlyCopied) {
+  Keyboard keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  Display* display = keyboard.display();
+  XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 1915, 1075);
+  XSync(display, False);
+  register_alt_d();
+  TimedLog log;
+  dictate();
+  EXPECT_THAT(events().back(),
+              R"(event {"phase":"idle","text":"go forward ten meters","outputStatus":"copiedToClipboard"})");
+  EXPECT_TRUE(log.contains("auto-paste failed, falling back to clipboard: no window has the keyboard focus"));
+  EXPECT_EQ(counting_keys_->pastes, 0);
+  EXPECT_EQ(counting_keys_->typings, 0);
+  EXPECT_EQ(clipboard_->text(), kSpoken);
 }
 
 }  // namespace

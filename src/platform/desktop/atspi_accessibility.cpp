@@ -264,6 +264,14 @@ class AtspiAccessibility final : public accessibility::Accessibility {
     return false;
   }
 
+  std::expected<std::string, std::string> focused_role() override {
+    auto bus = open_accessibility_bus();
+    if (!bus) return std::unexpected(bus.error());
+    auto focused = focused_object(*bus);
+    if (!focused) return std::unexpected(focused.error());
+    return bus->role_name(*focused);
+  }
+
   std::expected<void, std::string> insert_at_focus(std::string_view text) override {
     auto bus = open_accessibility_bus();
     if (!bus) return std::unexpected("no focused UI element (" + bus.error() + ")");

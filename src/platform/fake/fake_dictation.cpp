@@ -108,6 +108,12 @@ std::expected<void, std::string> FakeAccessibility::insert_at_focus(std::string_
   return {};
 }
 
+std::expected<std::string, std::string> FakeAccessibility::focused_role() {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("focused_role");
+  return role;
+}
+
 std::vector<std::string> FakeAccessibility::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -118,6 +124,23 @@ std::expected<void, std::string> FakeKeys::paste() {
   ++pastes_;
   if (paste_error) return std::unexpected(*paste_error);
   return {};
+}
+
+std::expected<keys::FocusedWindow, std::string> FakeKeys::focused_window() {
+  std::lock_guard lock(mutex_);
+  return window;
+}
+
+std::expected<void, std::string> FakeKeys::type_text(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  typed_.emplace_back(text);
+  if (type_error) return std::unexpected(*type_error);
+  return {};
+}
+
+std::vector<std::string> FakeKeys::typed() const {
+  std::lock_guard lock(mutex_);
+  return typed_;
 }
 
 int FakeKeys::pastes() const {

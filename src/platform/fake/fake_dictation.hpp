@@ -60,10 +60,14 @@ class FakeAccessibility final : public accessibility::Accessibility {
   bool is_trusted() override;
   bool request_trust() override;
   std::expected<void, std::string> insert_at_focus(std::string_view text) override;
+  std::expected<std::string, std::string> focused_role() override;
 
   bool trusted = true;
   std::optional<std::string> insert_error;
-  // What was asked, in order: "is_trusted", "request_trust", "insert:<text>".
+  // The focused object's role, or the failure to find one.
+  std::expected<std::string, std::string> role = std::string("entry");
+  // What was asked, in order: "is_trusted", "request_trust", "insert:<text>",
+  // "focused_role".
   std::vector<std::string> calls() const;
 
  private:
@@ -74,12 +78,22 @@ class FakeAccessibility final : public accessibility::Accessibility {
 class FakeKeys final : public keys::SyntheticKeys {
  public:
   std::expected<void, std::string> paste() override;
+  std::expected<keys::FocusedWindow, std::string> focused_window() override;
+  std::expected<void, std::string> type_text(std::string_view text) override;
+
   std::optional<std::string> paste_error;
+  std::optional<std::string> type_error;
+  // The window that has the focus, or the failure to find one.
+  std::expected<keys::FocusedWindow, std::string> window =
+      keys::FocusedWindow{"dictation-text-target", "Dictation-text-target", false};
   int pastes() const;
+  // Each text asked to be typed, in order.
+  std::vector<std::string> typed() const;
 
  private:
   mutable std::mutex mutex_;
   int pastes_ = 0;
+  std::vector<std::string> typed_;
 };
 
 class FakeSoundPlayer final : public sound::SoundPlayer {
