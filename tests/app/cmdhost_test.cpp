@@ -22,6 +22,8 @@
 #include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "support/wav.hpp"
+#include "whisper/model_server.hpp"
+#include "whisper/whisper_fixtures.hpp"
 
 namespace {
 
@@ -30,14 +32,16 @@ using common::json::Json;
 class Host {
  public:
   // `prepare` runs on the configuration folder before the host starts.
-  explicit Host(std::string folder = "cmdhost", const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+  // `env` adds to the host's environment.
+  explicit Host(std::string folder = "cmdhost", const std::function<void(const std::filesystem::path&)>& prepare = {},
+                std::vector<std::string> env = {}) {
     auto home = test_support::test_root() / folder;
     std::filesystem::create_directories(home / "config");
     if (prepare) prepare(home / "config");
     auto child = common::process::Child::spawn(
         {(test_support::bin_dir() / "tallowmere-cmdhost").string()},
         {.stdin_mode = common::process::Stream::Pipe, .stderr_mode = common::process::Stream::Null,
-         .extra_env = {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_STATE_HOME=" + (home / "state").string()}});
+         .extra_env = with_home(home, std::move(env))});
     EXPECT_TRUE(child) << child.error().message;
     child_.emplace(std::move(*child));
     reader_ = std::thread([this] {
@@ -60,6 +64,12 @@ class Host {
       closed_ = true;
       arrived_.notify_all();
     });
+  }
+
+  static std::vector<std::string> with_home(const std::filesystem::path& home, std::vector<std::string> env) {
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_STATE_HOME=" + (home / "state").string());
+    return env;
   }
 
   ~Host() {
@@ -318,6 +328,67 @@ TEST(CommandHost, AFifoInPlaceOfTheSettingsFileIsRefusedWithoutWaiting) {
   for (const auto& entry : std::filesystem::directory_iterator(fifo.parent_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json.")) << "nothing kept aside or left over";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A model file in the models folder that whisper.cpp would abort on: the program starts
+// without it and says the model is not loaded; a download from the model server then
+// replaces it with the generated model, which is loaded and transcribes an import.
+TEST(CommandHost, ASpoiltModelIsNotLoadedAndADownloadReplacesIt) {
+  const std::string route = whisper_test::ModelServer::model_route("ggml-base.bin");
+  whisper_test::ModelServer server(Json{{route, Json{{"file", whisper_test::scripted_model().string()}}}});
+  int folder = 0;
+  for (const auto& spoilt : whisper_test::spoilt_models()) {
+    SCOPED_TRACE(spoilt.what);
+    Host host(
+        "spoilt-model-" + std::to_string(folder++),
+        [&](const std::filesystem::path& config) {
+          const auto models = config / "Tallowmere" / "models";
+          std::filesystem::create_directories(models);
+          ASSERT_TRUE(common::files::write_atomically(models / "ggml-base.bin", spoilt.bytes));
+        },
+        {"TALLOWMERE_MODEL_BASE_URL=" + server.base_url(), "TALLOWMERE_MODEL_OWNER=owner"});
+    // The status speaks of the Whisper model once it is the engine chosen.
+    host.send({{"id", 1}, {"cmd", "get_settings"}});
+    auto settings = host.answer(1)["value"];
+    EXPECT_EQ(settings["model"], "base");
+    settings["engine"] = "whisper";
+    settings["language"] = "en";
+    settings["autoLanguageDetection"] = false;
+    host.send({{"id", 2}, {"cmd", "update_settings"}, {"args", {{"newSettings", settings}}}});
+    ASSERT_EQ(host.answer(2)["ok"], true);
+    host.send({{"id", 3}, {"cmd", "get_app_status"}});
+    auto status = host.answer(3);
+    EXPECT_EQ(status["value"], (Json{{"accessibilityGranted", false}, {"modelLoaded", false}, {"modelName", "base"}}));
+    host.send({{"id", 8}, {"cmd", "get_model_statuses"}});
+    EXPECT_EQ(host.answer(8)["value"][1], (Json{{"model", "base"}, {"isDownloaded", true}}));
+
+    host.send({{"id", 4}, {"cmd", "download_model_cmd"}, {"args", {{"modelName", "base"}}}});
+    EXPECT_EQ(host.answer(4), (Json{{"id", 4}, {"ok", true}, {"value", nullptr}}));
+    host.send({{"id", 5}, {"cmd", "get_app_status"}});
+    EXPECT_EQ(host.answer(5)["value"]["modelLoaded"], true);
+
+    Json bytes = Json::array();
+    for (unsigned char c : go_forward_wav()) bytes.push_back(c);
+    host.send({{"id", 6}, {"cmd", "import_audio_file"}, {"args", {{"fileName", "goforward.wav"}, {"bytes", bytes}}}});
+    auto started = host.answer(6);
+    ASSERT_EQ(started["ok"], true) << started;
+    auto ended = host.wait_for([&](const Json& line) {
+      return line.contains("event") && line["event"] == "transcription-job" &&
+             line["payload"]["jobId"] == started["value"] &&
+             (line["payload"]["type"] == "completed" || line["payload"]["type"] == "failed");
+    });
+    ASSERT_EQ(ended["payload"]["type"], "completed") << ended;
+    host.send({{"id", 7}, {"cmd", "get_session_previews"}, {"args", {{"limit", 10}}}});
+    auto previews = host.answer(7);
+    ASSERT_EQ(previews["value"].size(), 1u) << previews;
+    EXPECT_EQ(previews["value"][0]["preview"], whisper_test::kScript);
+  }
+  auto requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), route), 2);
 }
 
 }  // namespace
