@@ -627,6 +627,12 @@ std::expected<std::filesystem::path, std::string> ensure_vad_model(const ModelSo
   if (written && ::fsync(file.get()) != 0) written = std::unexpected(system_error_text(errno));
   if (written) written = file.close();
   if (!written) return std::unexpected(fmt::format("failed to write VAD model: {}", written.error()));
+  // Every Whisper run loads this file; whisper.cpp aborts on some malformed ones.
+  if (auto usable = model_file::check_vad_model(partial); !usable) {
+    remove_quietly(partial);
+    return std::unexpected(
+        fmt::format("VAD model download failed: the file received is not a voice-activity model ({})", usable.error()));
+  }
   std::error_code renamed;
   std::filesystem::rename(partial, target, renamed);
   if (renamed) return std::unexpected(fmt::format("failed to finalize VAD model: {}", renamed.message()));

@@ -41,6 +41,7 @@ class LinkedWhisper final : public WhisperLibrary {
   void free(whisper_context* context) override { whisper_free(context); }
   int model_ftype(whisper_context* context) override { return whisper_model_ftype(context); }
   bool vad_model_loads(const char* path) override {
+    if (!model_file::check_vad_model(path)) return false;
     whisper_vad_context_params params = whisper_vad_default_context_params();
     whisper_vad_context* vad = whisper_vad_init_from_file_with_params(path, params);
     if (!vad) return false;

@@ -152,6 +152,51 @@ std::map<std::string, ExpectedTensor> expected_tensors(const Hyperparameters& h,
 
 std::unexpected<std::string> refuse(std::string why) { return std::unexpected(std::move(why)); }
 
+// The tensors from the reader's position to the end of the file: each one expected,
+// once, with its shape and type, its data inside the file; then none missing.
+std::expected<void, std::string> walk_tensors(Reader& in, std::map<std::string, ExpectedTensor>& expected) {
+  std::size_t seen = 0;
+  while (in.remaining() > 0) {
+    std::int32_t n_dims = 0, name_length = 0, ttype = 0;
+    if (!in.i32(n_dims) || !in.i32(name_length) || !in.i32(ttype)) return refuse("the file ends inside a tensor header");
+    if (n_dims < 1 || n_dims > 3) return refuse(fmt::format("a tensor has {} dimensions", n_dims));
+    std::array<std::int64_t, 3> ne{1, 1, 1};
+    for (std::int32_t d = 0; d < n_dims; ++d) {
+      std::int32_t extent = 0;
+      if (!in.i32(extent)) return refuse("the file ends inside a tensor header");
+      ne[d] = extent;
+    }
+    if (name_length < 1 || name_length > kMaxNameBytes) return refuse(fmt::format("a tensor name is {} bytes long", name_length));
+    std::string name(static_cast<std::size_t>(name_length), '\0');
+    if (!in.read(name.data(), name.size())) return refuse("the file ends inside a tensor header");
+    auto found = expected.find(name);
+    if (found == expected.end()) return refuse(fmt::format("unknown tensor {}", name));
+    ExpectedTensor& tensor = found->second;
+    if (tensor.seen) return refuse(fmt::format("tensor {} appears twice", name));
+    if (ne != tensor.ne) {
+      return refuse(fmt::format("tensor {} has shape [{}, {}, {}], not [{}, {}, {}]", name, ne[0], ne[1], ne[2],
+                                tensor.ne[0], tensor.ne[1], tensor.ne[2]));
+    }
+    if (ttype != tensor.type) {
+      return refuse(fmt::format("tensor {} has type {}, not {}", name, ttype, static_cast<int>(tensor.type)));
+    }
+    const auto block = static_cast<std::int64_t>(ggml_blck_size(tensor.type));
+    if (ne[0] % block != 0) return refuse(fmt::format("tensor {} does not divide into blocks of its type", name));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(ne[0] / block) * ggml_type_size(tensor.type) *
+                                static_cast<std::uint64_t>(ne[1]) * static_cast<std::uint64_t>(ne[2]);
+    if (!in.skip(bytes)) return refuse(fmt::format("the file ends inside tensor {}", name));
+    tensor.seen = true;
+    ++seen;
+  }
+  // A file without tensors "loads" with uninitialised weights.
+  if (seen != expected.size()) {
+    for (const auto& [name, tensor] : expected) {
+      if (!tensor.seen) return refuse(fmt::format("the file ends before tensor {}", name));
+    }
+  }
+  return {};
+}
+
 std::expected<void, std::string> check_hyperparameters(const Hyperparameters& h) {
   if (h.n_vocab < kMinVocab || h.n_vocab > kMaxVocab) return refuse(fmt::format("unsupported vocabulary size {}", h.n_vocab));
   if (h.n_audio_ctx != kAudioCtx) return refuse(fmt::format("unsupported audio context {}", h.n_audio_ctx));
@@ -172,15 +217,78 @@ std::expected<void, std::string> check_hyperparameters(const Hyperparameters& h)
   return {};
 }
 
-}  // namespace
-
-std::expected<WhisperFileInfo, std::string> check_whisper_model(const std::filesystem::path& path) {
+// The file's length, when it is a regular file: a FIFO or a device would block or
+// never end.
+std::expected<std::uint64_t, std::string> regular_file_length(const std::filesystem::path& path) {
   std::error_code error;
-  // A FIFO or a device would block or never end.
   if (!std::filesystem::is_regular_file(path, error)) return refuse("not a regular file");
   const std::uintmax_t length = std::filesystem::file_size(path, error);
   if (error) return refuse(error.message());
-  Reader in(path, length);
+  return length;
+}
+
+// The voice-activity model's fixed layout: whisper.cpp sizes its arrays from the
+// header and indexes four encoder layers whatever the header says.
+constexpr std::array<std::array<std::int32_t, 3>, 4> kVadEncoder{{{129, 128, 3}, {128, 64, 3}, {64, 64, 3}, {64, 128, 3}}};
+constexpr std::int32_t kVadLstm = 128;
+constexpr std::int32_t kMaxVadTypeBytes = 64;
+
+}  // namespace
+
+std::expected<void, std::string> check_vad_model(const std::filesystem::path& path) {
+  auto length = regular_file_length(path);
+  if (!length) return std::unexpected(length.error());
+  Reader in(path, *length);
+  if (!in.is_open()) return refuse("cannot be read");
+  std::uint32_t magic = 0;
+  if (!in.u32(magic) || magic != kMagic) return refuse("bad magic: not a ggml file");
+  std::int32_t type_length = 0;
+  if (!in.i32(type_length) || type_length < 0 || type_length > kMaxVadTypeBytes || !in.skip(static_cast<std::uint64_t>(type_length))) {
+    return refuse("unsupported model type");
+  }
+  std::array<std::int32_t, 6> fields{};  // version (3), window, context, encoder layers
+  for (auto& field : fields) {
+    if (!in.i32(field)) return refuse("the file ends inside its header");
+  }
+  if (fields[5] != static_cast<std::int32_t>(kVadEncoder.size())) {
+    return refuse(fmt::format("unsupported number of encoder layers {}", fields[5]));
+  }
+  for (const auto& layer : kVadEncoder) {
+    for (std::int32_t want : layer) {
+      std::int32_t value = 0;
+      if (!in.i32(value)) return refuse("the file ends inside its header");
+      if (value != want) return refuse("unsupported encoder layout");
+    }
+  }
+  std::array<std::int32_t, 4> tail{};  // LSTM input and hidden sizes, final convolution in and out
+  for (auto& field : tail) {
+    if (!in.i32(field)) return refuse("the file ends inside its header");
+  }
+  if (tail != std::array<std::int32_t, 4>{kVadLstm, kVadLstm, kVadLstm, 1}) return refuse("unsupported decoder layout");
+
+  std::map<std::string, ExpectedTensor> expected;
+  auto add = [&](std::string name, ggml_type type, std::int64_t ne0, std::int64_t ne1 = 1, std::int64_t ne2 = 1) {
+    expected.emplace(std::move(name), ExpectedTensor{type, {ne0, ne1, ne2}});
+  };
+  add("_model.stft.forward_basis_buffer", GGML_TYPE_F16, 256, 1, 258);
+  for (std::size_t i = 0; i < kVadEncoder.size(); ++i) {
+    const auto& [in_channels, out_channels, kernel] = kVadEncoder[i];
+    add(fmt::format("_model.encoder.{}.reparam_conv.weight", i), GGML_TYPE_F16, kernel, in_channels, out_channels);
+    add(fmt::format("_model.encoder.{}.reparam_conv.bias", i), GGML_TYPE_F32, out_channels);
+  }
+  for (const char* gate : {"ih", "hh"}) {
+    add(fmt::format("_model.decoder.rnn.weight_{}", gate), GGML_TYPE_F32, kVadLstm, 4 * kVadLstm);
+    add(fmt::format("_model.decoder.rnn.bias_{}", gate), GGML_TYPE_F32, 4 * kVadLstm);
+  }
+  add("_model.decoder.decoder.2.weight", GGML_TYPE_F16, kVadLstm, 1);
+  add("_model.decoder.decoder.2.bias", GGML_TYPE_F32, 1);
+  return walk_tensors(in, expected);
+}
+
+std::expected<WhisperFileInfo, std::string> check_whisper_model(const std::filesystem::path& path) {
+  auto length = regular_file_length(path);
+  if (!length) return std::unexpected(length.error());
+  Reader in(path, *length);
   if (!in.is_open()) return refuse("cannot be read");
 
   std::uint32_t magic = 0;
@@ -227,45 +335,7 @@ std::expected<WhisperFileInfo, std::string> check_whisper_model(const std::files
   if (!has_space) return refuse("the vocabulary has no space token");
 
   auto expected = expected_tensors(h, *wtype);
-  std::size_t seen = 0;
-  while (in.remaining() > 0) {
-    std::int32_t n_dims = 0, name_length = 0, ttype = 0;
-    if (!in.i32(n_dims) || !in.i32(name_length) || !in.i32(ttype)) return refuse("the file ends inside a tensor header");
-    if (n_dims < 1 || n_dims > 3) return refuse(fmt::format("a tensor has {} dimensions", n_dims));
-    std::array<std::int64_t, 3> ne{1, 1, 1};
-    for (std::int32_t d = 0; d < n_dims; ++d) {
-      std::int32_t extent = 0;
-      if (!in.i32(extent)) return refuse("the file ends inside a tensor header");
-      ne[d] = extent;
-    }
-    if (name_length < 1 || name_length > kMaxNameBytes) return refuse(fmt::format("a tensor name is {} bytes long", name_length));
-    std::string name(static_cast<std::size_t>(name_length), '\0');
-    if (!in.read(name.data(), name.size())) return refuse("the file ends inside a tensor header");
-    auto found = expected.find(name);
-    if (found == expected.end()) return refuse(fmt::format("unknown tensor {}", name));
-    ExpectedTensor& tensor = found->second;
-    if (tensor.seen) return refuse(fmt::format("tensor {} appears twice", name));
-    if (ne != tensor.ne) {
-      return refuse(fmt::format("tensor {} has shape [{}, {}, {}], not [{}, {}, {}]", name, ne[0], ne[1], ne[2],
-                                tensor.ne[0], tensor.ne[1], tensor.ne[2]));
-    }
-    if (ttype != tensor.type) {
-      return refuse(fmt::format("tensor {} has type {}, not {}", name, ttype, static_cast<int>(tensor.type)));
-    }
-    const auto block = static_cast<std::int64_t>(ggml_blck_size(tensor.type));
-    if (ne[0] % block != 0) return refuse(fmt::format("tensor {} does not divide into blocks of its type", name));
-    const std::uint64_t bytes = static_cast<std::uint64_t>(ne[0] / block) * ggml_type_size(tensor.type) *
-                                static_cast<std::uint64_t>(ne[1]) * static_cast<std::uint64_t>(ne[2]);
-    if (!in.skip(bytes)) return refuse(fmt::format("the file ends inside tensor {}", name));
-    tensor.seen = true;
-    ++seen;
-  }
-  // A file without tensors "loads" with uninitialised weights.
-  if (seen != expected.size()) {
-    for (const auto& [name, tensor] : expected) {
-      if (!tensor.seen) return refuse(fmt::format("the file ends before tensor {}", name));
-    }
-  }
+  if (auto walked = walk_tensors(in, expected); !walked) return std::unexpected(walked.error());
   return WhisperFileInfo{in.position(), h.ftype, h.n_audio_layer, h.n_text_layer, h.n_audio_state};
 }
 

@@ -26,4 +26,7 @@ struct WhisperFileInfo {
 // "the file ends inside tensor decoder.ln.bias", ...).
 std::expected<WhisperFileInfo, std::string> check_whisper_model(const std::filesystem::path& path);
 
+// The same walk for the Silero voice-activity model, whose layout whisper.cpp fixes.
+std::expected<void, std::string> check_vad_model(const std::filesystem::path& path);
+
 }  // namespace transcribe::model_file

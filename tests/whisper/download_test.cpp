@@ -63,6 +63,12 @@ bool logged(const test_support::LogCapture& logs, common::log::Level level, cons
 
 std::uintmax_t size_of(const fs::path& path) { return fs::file_size(path); }
 
+std::filesystem::path body_file(const char* name, const std::string& bytes) {
+  auto path = test_support::test_root() / name;
+  EXPECT_TRUE(common::files::write_atomically(path, bytes));
+  return path;
+}
+
 class ModelDownload : public testing::Test {
  protected:
   void SetUp() override { reset_models_dir(); }
@@ -251,6 +257,16 @@ TEST_F(ModelDownload, VadModelIsFetchedOnceWhenMissing) {
   EXPECT_EQ(ensure_vad_model(server.source()).error(), "VAD model download failed: HTTP 500 Internal Server Error");
   EXPECT_TRUE(ensure_vad_model({"http://127.0.0.1:1", "owner"}).error().starts_with("VAD model request failed: "));
 
+  // A body that is not a voice-activity model is not kept.
+  std::string noise = "lmgg" + std::string(50'000, '\x07');
+  server.set_routes(Json{{ModelServer::vad_route(), file_route(body_file("vad-noise.bin", noise))}});
+  auto refused = ensure_vad_model(server.source());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("VAD model download failed: the file received is not a voice-activity model ("))
+      << refused.error();
+  EXPECT_FALSE(fs::exists(vad_model_path()));
+  EXPECT_TRUE(no_partial_files());
+
   // A server sending far more than any VAD model is stopped at the cap, in either
   // framing; nothing is written.
   const fs::path huge = test_support::test_root() / "huge-vad.bin";
@@ -296,12 +312,6 @@ TEST_F(DownloadCommand, DownloadsThenLoadsEvenWhenTheVadModelIsUnavailable) {
   ASSERT_TRUE(download_model_cmd("tiny", again_ctx));
   EXPECT_EQ(again_sink.recorded.events().size(), 1u);
   EXPECT_EQ(installs, 2);
-}
-
-std::filesystem::path body_file(const char* name, const std::string& bytes) {
-  auto path = test_support::test_root() / name;
-  EXPECT_TRUE(common::files::write_atomically(path, bytes));
-  return path;
 }
 
 std::string sha256_hex(const std::string& bytes) {

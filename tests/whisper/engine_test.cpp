@@ -96,6 +96,36 @@ TEST_F(WhisperEngine, UnloadableVoiceActivityModelIsSkippedWithAWarning) {
   EXPECT_TRUE(warned);
 }
 
+// Voice-activity files that keep the magic but that whisper.cpp would abort on, read out
+// of bounds with or load half of: the run goes on without voice-activity detection.
+TEST_F(WhisperEngine, MalformedVoiceActivityModelsAreSkipped) {
+  const std::string good = *common::files::read_all(model_file("vad-speech.bin"));
+  std::string layers = good;
+  const std::int32_t two = 2;
+  std::memcpy(layers.data() + 4 + 4 + 10 + 3 * 4 + 2 * 4, &two, sizeof two);  // after "silero-16k", version, window, context
+  std::string noise = "lmgg";
+  for (int i = 0; noise.size() < 100'000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"magic then noise", noise}, Case{"two encoder layers", layers},
+                        Case{"truncated inside its tensors", good.substr(0, good.size() - 100)}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(common::files::write_atomically(transcribe::download::vad_model_path(), c.bytes));
+    test_support::LogCapture logs;
+    Transcriber transcriber = load();
+    auto result = transcriber.transcribe(request(2.0, "en"));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, kScript);
+    bool warned = false;
+    for (const auto& line : logs.lines()) {
+      warned |= line.level == common::log::Level::Warn && line.message.find("voice-activity model") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+  }
+}
+
 TEST_F(WhisperEngine, HooksSeeProgressAndSegmentsAndAbortCancels) {
   Transcriber transcriber = load();
   std::vector<float> progress;
