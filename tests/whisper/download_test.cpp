@@ -133,6 +133,16 @@ TEST(ModelCatalogue, SourceComesFromTheEnvironmentOrTheBuiltInHost) {
   EXPECT_EQ(local.vad_url(), "http://127.0.0.1:9/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin");
   ::unsetenv("TALLOWMERE_MODEL_BASE_URL");
   ::unsetenv("TALLOWMERE_MODEL_OWNER");
+
+  // The stall limit, shortened for tests; what is not a positive number of seconds is ignored.
+  EXPECT_EQ(ModelSource::from_environment().stall_limit, std::chrono::seconds(30));
+  for (const auto& [text, limit] : std::vector<std::pair<const char*, std::chrono::milliseconds>>{
+           {"1.5", std::chrono::milliseconds(1500)}, {"2", std::chrono::seconds(2)}, {"0", std::chrono::seconds(30)},
+           {"-3", std::chrono::seconds(30)}, {"soon", std::chrono::seconds(30)}, {"5s", std::chrono::seconds(30)}}) {
+    ::setenv("TALLOWMERE_MODEL_STALL_SECONDS", text, 1);
+    EXPECT_EQ(ModelSource::from_environment().stall_limit, limit) << text;
+  }
+  ::unsetenv("TALLOWMERE_MODEL_STALL_SECONDS");
 }
 
 TEST_F(ModelDownload, StreamsWithAndWithoutAStatedLength) {
