@@ -391,4 +391,46 @@ TEST(CommandHost, ASpoiltModelIsNotLoadedAndADownloadReplacesIt) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), route), 2);
 }
 
+// A server that sends a head and 1,000 bytes of the small model, then nothing: through
+// the command layer a cancel ends the download with its text, and without one the stall
+// limit (shortened through the environment) does; each time the model is free for the
+// next attempt, which asks the server again.
+TEST(CommandHost, AStalledModelDownloadEndsOnCancelOrAtTheStallLimit) {
+  const std::string route = whisper_test::ModelServer::model_route("ggml-small.bin");
+  whisper_test::ModelServer server(Json{{route, Json{{"stall", 466'000'000}, {"send", 1000}}}});
+  const std::vector<std::string> env = {"TALLOWMERE_MODEL_BASE_URL=" + server.base_url(), "TALLOWMERE_MODEL_OWNER=owner"};
+  int id = 0;
+  {
+    auto stalling = env;
+    stalling.push_back("TALLOWMERE_MODEL_STALL_SECONDS=1.5");
+    Host host("stalled-download", {}, stalling);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      host.send({{"id", ++id}, {"cmd", "download_model_cmd"}, {"args", {{"modelName", "small"}}}});
+      EXPECT_EQ(host.answer(id),
+                (Json{{"id", id}, {"ok", false}, {"error", "download stalled: no data received for 1.5 seconds"}}));
+    }
+  }
+  {
+    Host host("cancelled-download", {}, env);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int download = ++id;
+      host.send({{"id", download}, {"cmd", "download_model_cmd"}, {"args", {{"modelName", "small"}}}});
+      // The 1,000 bytes have arrived; nothing more will.
+      int seen = 0;
+      auto progress = host.wait_for([&](const Json& line) {
+        return line.contains("event") && line["event"] == "model-download-progress" &&
+               line["payload"]["downloaded"] == 1000 && ++seen == attempt + 1;
+      });
+      ASSERT_FALSE(progress.is_null());
+      host.send({{"id", ++id}, {"cmd", "cancel_model_download"}});
+      EXPECT_EQ(host.answer(id), (Json{{"id", id}, {"ok", true}, {"value", nullptr}}));
+      EXPECT_EQ(host.answer(download), (Json{{"id", download}, {"ok", false}, {"error", "Download cancelled."}}));
+    }
+    host.send({{"id", ++id}, {"cmd", "get_model_statuses"}});
+    EXPECT_EQ(host.answer(id)["value"][2], (Json{{"model", "small"}, {"isDownloaded", false}}));
+  }
+  auto requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), route), 4);
+}
+
 }  // namespace
