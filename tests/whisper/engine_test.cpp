@@ -250,6 +250,15 @@ TEST_F(WhisperEngine, MalformedModelFilesNeverReachWhisperCpp) {
   EXPECT_TRUE(Transcriber::create(path, std::nullopt));
 }
 
+// The check knows the block layout of quantized weights: a q8_0 file, as whisper.cpp's
+// quantizer writes it, loads and says its script.
+TEST_F(WhisperEngine, QuantizedModelPassesTheCheckAndRuns) {
+  Transcriber transcriber = load(model_file("scripted-q8.bin"));
+  auto result = transcriber.transcribe(request(2.0, "en"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->text, kScript);
+}
+
 TEST_F(WhisperEngine, ConfiguredLanguageIsKeptButTheRequestDecides) {
   auto transcriber = Transcriber::create(scripted_model(), "de");
   ASSERT_TRUE(transcriber);
