@@ -231,6 +231,8 @@ std::expected<std::uint64_t, std::string> regular_file_length(const std::filesys
 // header and indexes four encoder layers whatever the header says.
 constexpr std::array<std::array<std::int32_t, 3>, 4> kVadEncoder{{{129, 128, 3}, {128, 64, 3}, {64, 64, 3}, {64, 128, 3}}};
 constexpr std::int32_t kVadLstm = 128;
+constexpr std::int32_t kVadWindow = 512;
+constexpr std::int32_t kVadContext = 64;
 constexpr std::int32_t kMaxVadTypeBytes = 64;
 
 }  // namespace
@@ -249,6 +251,11 @@ std::expected<void, std::string> check_vad_model(const std::filesystem::path& pa
   std::array<std::int32_t, 6> fields{};  // version (3), window, context, encoder layers
   for (auto& field : fields) {
     if (!in.i32(field)) return refuse("the file ends inside its header");
+  }
+  // The window the detector steps by and the context it keeps; other values stall or
+  // overrun its loop.
+  if (fields[3] != kVadWindow || fields[4] != kVadContext) {
+    return refuse(fmt::format("unsupported window {} and context {}", fields[3], fields[4]));
   }
   if (fields[5] != static_cast<std::int32_t>(kVadEncoder.size())) {
     return refuse(fmt::format("unsupported number of encoder layers {}", fields[5]));
