@@ -2,6 +2,8 @@
 #include "transcribe/download.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -12,11 +14,13 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/unique_fd.hpp"
+#include "transcribe/model_file.hpp"
 
 namespace transcribe::download {
 
@@ -29,13 +33,15 @@ struct CatalogueEntry {
   std::string_view name;
   std::string_view file;
   std::uint64_t size;
+  // Filled only with a value checked against the host's published one.
+  std::string_view sha256;
 };
 
 constexpr std::array<CatalogueEntry, 4> kCatalogue{{
-    {WhisperModel::Tiny, "tiny", "ggml-tiny.bin", 75'000'000},
-    {WhisperModel::Base, "base", "ggml-base.bin", 142'000'000},
-    {WhisperModel::Small, "small", "ggml-small.bin", 466'000'000},
-    {WhisperModel::Medium, "medium", "ggml-medium.bin", 1'500'000'000},
+    {WhisperModel::Tiny, "tiny", "ggml-tiny.bin", 75'000'000, {}},
+    {WhisperModel::Base, "base", "ggml-base.bin", 142'000'000, {}},
+    {WhisperModel::Small, "small", "ggml-small.bin", 466'000'000, {}},
+    {WhisperModel::Medium, "medium", "ggml-medium.bin", 1'500'000'000, {}},
 }};
 
 const CatalogueEntry& entry(WhisperModel model) {
@@ -50,6 +56,7 @@ const CatalogueEntry& entry(WhisperModel model) {
 std::string_view model_name(WhisperModel model) { return entry(model).name; }
 std::string_view model_file_name(WhisperModel model) { return entry(model).file; }
 std::uint64_t catalogue_size(WhisperModel model) { return entry(model).size; }
+std::string_view published_sha256(WhisperModel model) { return entry(model).sha256; }
 
 WhisperModel parse_model(std::string_view name) {
   for (const auto& e : kCatalogue) {
@@ -218,6 +225,10 @@ struct StreamState {
   std::uint64_t fallback_total = 0;
   common::events::EventSink* events = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds stall_limit = kDefaultStallLimit;
+  // Without a stated length the body is stopped past this many bytes.
+  std::uint64_t largest_body = 0;
+  bool hashing = false;
 
   bool head_handled = false;
   std::optional<std::uint64_t> stated_length;
@@ -225,7 +236,35 @@ struct StreamState {
   std::uint64_t downloaded = 0;
   common::UniqueFd file;
   std::optional<std::string> failure;  // why we stopped the transfer
+  crypto_hash_sha256_state hash{};
+  curl_off_t last_received = -1;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 };
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
+}
+
+// libcurl calls this about once a second even while nothing arrives, so a cancel or
+// a stall ends the transfer without waiting for the next byte.
+int on_transfer_progress(void* user_data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) noexcept try {
+  auto* state = static_cast<StreamState*>(user_data);
+  if (state->cancel->load()) {
+    state->failure = "Download cancelled.";
+    return 1;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (received != state->last_received) {
+    state->last_received = received;
+    state->last_data = now;
+  } else if (now - state->last_data >= state->stall_limit) {
+    state->failure = fmt::format("download stalled: no data received for {} seconds", seconds_text(state->stall_limit));
+    return 1;
+  }
+  return 0;
+} catch (...) {
+  return 1;
+}
 
 // Steps after the head: the status, the expected length, the partial file.
 bool handle_head(StreamState& state) {
@@ -264,10 +303,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user_
     state->failure = "Download cancelled.";
     return 0;
   }
+  if (!state->stated_length && state->downloaded + length > state->largest_body) {
+    state->failure = fmt::format("download failed: the file received is not a Whisper model (more than {} bytes)",
+                                 state->largest_body);
+    return 0;
+  }
   auto written = common::files::write_fd(state->file.get(), std::string_view(data, length));
   if (!written) {
     state->failure = fmt::format("write error: {}", written.error());
     return 0;
+  }
+  if (state->hashing) {
+    crypto_hash_sha256_update(&state->hash, reinterpret_cast<const unsigned char*>(data), length);
   }
   state->downloaded += length;
   emit(*state->events, {state->file_name, state->downloaded, state->total,
@@ -290,6 +337,10 @@ std::expected<void, std::string> stream_to_partial(StreamState& state, const std
   curl_easy_setopt(easy.handle, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(easy.handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy.handle, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+  curl_easy_setopt(easy.handle, CURLOPT_XFERINFODATA, &state);
+  state.last_data = std::chrono::steady_clock::now();
 
   CURLcode code = curl_easy_perform(easy.handle);
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
@@ -379,6 +430,16 @@ ModelSource ModelSource::from_environment() {
   ModelSource source{kDefaultBaseUrl, kDefaultOwner};
   if (const char* base = std::getenv("TALLOWMERE_MODEL_BASE_URL"); base && *base) source.base_url = base;
   if (const char* owner = std::getenv("TALLOWMERE_MODEL_OWNER"); owner && *owner) source.owner = owner;
+  for (auto model : kWhisperModels) {
+    if (!published_sha256(model).empty()) source.sha256[model] = std::string(published_sha256(model));
+  }
+  if (const char* stall = std::getenv("TALLOWMERE_MODEL_STALL_SECONDS"); stall && *stall) {
+    char* end = nullptr;
+    double seconds = std::strtod(stall, &end);
+    if (end && *end == '\0' && std::isfinite(seconds) && seconds > 0 && seconds < 86400) {
+      source.stall_limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+    }
+  }
   while (!source.base_url.empty() && source.base_url.back() == '/') source.base_url.pop_back();
   return source;
 }
@@ -422,8 +483,14 @@ std::expected<void, std::string> download_model(WhisperModel model, const ModelS
   const std::string file_name(model_file_name(model));
   const std::filesystem::path final_path = model_path(model);
   if (metadata_readable(final_path)) {
-    emit(events, {file_name, catalogue_size(model), catalogue_size(model), 1.0f, true});
-    return {};
+    auto usable = model_file::check_whisper_model(final_path);
+    if (usable) {
+      emit(events, {file_name, catalogue_size(model), catalogue_size(model), 1.0f, true});
+      return {};
+    }
+    // Kept until a good file replaces it: the rename below does that in one step.
+    common::log::warn(kLogTarget, "{} is not a usable Whisper model ({}); downloading it again", final_path.string(),
+                      usable.error());
   }
 
   StreamState state;
@@ -432,6 +499,17 @@ std::expected<void, std::string> download_model(WhisperModel model, const ModelS
   state.fallback_total = catalogue_size(model);
   state.events = &events;
   state.cancel = &cancel;
+  state.stall_limit = source.stall_limit;
+  state.largest_body = catalogue_size(model) * kLargestBodyFactor;
+  const auto digest = source.sha256.find(model);
+  state.hashing = digest != source.sha256.end() && !digest->second.empty();
+  if (state.hashing) {
+    static std::once_flag sodium_ready;
+    std::call_once(sodium_ready, [] {
+      if (sodium_init() < 0) std::abort();
+    });
+    crypto_hash_sha256_init(&state.hash);
+  }
   auto streamed = stream_to_partial(state, source.model_url(model));
   if (!streamed) return std::unexpected(streamed.error());
 
@@ -447,12 +525,37 @@ std::expected<void, std::string> download_model(WhisperModel model, const ModelS
     remove_quietly(state.partial);
     return std::unexpected(fmt::format("write error: {}", closed.error()));
   }
-  // Only a length the server stated can tell a complete file; the catalogue's
-  // figure is only a round estimate.
   if (state.stated_length && state.downloaded != *state.stated_length) {
     remove_quietly(state.partial);
     return std::unexpected(
         fmt::format("download incomplete: got {} of {} bytes", state.downloaded, *state.stated_length));
+  }
+  // Whatever the server said, the body must be a whole Whisper model: an error page
+  // served with 200, or a body cut short without a stated length, must never take the
+  // model's name, as every later start would load it.
+  auto refused = [&](std::string why) -> std::expected<void, std::string> {
+    remove_quietly(state.partial);
+    common::log::warn(kLogTarget, "refused the body received for {}: {}", file_name, why);
+    return std::unexpected(fmt::format("download failed: the file received is not a Whisper model ({})", why));
+  };
+  auto checked = model_file::check_whisper_model(state.partial);
+  if (!checked) return refused(checked.error());
+  // Without a stated length only the header vouches for the length; a body far from
+  // the catalogue's size is some other file.
+  if (!state.stated_length && state.downloaded < catalogue_size(model) / kSmallestBodyDivisor) {
+    return refused(fmt::format("{} bytes, far less than the {} bytes of {}", state.downloaded, catalogue_size(model),
+                               file_name));
+  }
+  if (state.hashing) {
+    unsigned char sum[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state.hash, sum);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+    if (digest->second != hex) {
+      remove_quietly(state.partial);
+      return std::unexpected(
+          fmt::format("download failed: the file received does not match the published checksum of {}", file_name));
+    }
   }
   std::error_code renamed;
   std::filesystem::rename(state.partial, final_path, renamed);
@@ -524,6 +627,12 @@ std::expected<std::filesystem::path, std::string> ensure_vad_model(const ModelSo
   if (written && ::fsync(file.get()) != 0) written = std::unexpected(system_error_text(errno));
   if (written) written = file.close();
   if (!written) return std::unexpected(fmt::format("failed to write VAD model: {}", written.error()));
+  // Every Whisper run loads this file; whisper.cpp aborts on some malformed ones.
+  if (auto usable = model_file::check_vad_model(partial); !usable) {
+    remove_quietly(partial);
+    return std::unexpected(
+        fmt::format("VAD model download failed: the file received is not a voice-activity model ({})", usable.error()));
+  }
   std::error_code renamed;
   std::filesystem::rename(partial, target, renamed);
   if (renamed) return std::unexpected(fmt::format("failed to finalize VAD model: {}", renamed.message()));

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,16 @@ std::string_view model_name(WhisperModel model);
 std::string_view model_file_name(WhisperModel model);
 // A round figure, not the exact length: 75,000,000 for tiny up to 1,500,000,000 for medium.
 std::uint64_t catalogue_size(WhisperModel model);
+
+// The SHA-256 (lower-case hex) the model host publishes for the file; empty when the
+// catalogue holds none, and then only the file's own structure is checked.
+std::string_view published_sha256(WhisperModel model);
+
+// Without a stated length, a body is kept only within this range of the catalogue size.
+inline constexpr std::uint64_t kSmallestBodyDivisor = 16;
+inline constexpr std::uint64_t kLargestBodyFactor = 2;
+// A transfer that receives nothing for this long fails.
+inline constexpr std::chrono::milliseconds kDefaultStallLimit{30'000};
 
 // Exactly "tiny", "base", "small" or "medium"; anything else is Base, with a Warn line.
 WhisperModel parse_model(std::string_view name);
@@ -68,9 +80,14 @@ void to_json(common::json::Json& json, const ModelDownloadProgress& progress);
 struct ModelSource {
   std::string base_url;
   std::string owner;
+  // The digests the files must have (lower-case hex); a model without one is checked
+  // by its structure alone.
+  std::map<WhisperModel, std::string> sha256 = {};
+  std::chrono::milliseconds stall_limit = kDefaultStallLimit;
 
-  // The built-in public host, unless TALLOWMERE_MODEL_BASE_URL or
-  // TALLOWMERE_MODEL_OWNER say otherwise.
+  // The built-in public host and the catalogue's digests, unless
+  // TALLOWMERE_MODEL_BASE_URL or TALLOWMERE_MODEL_OWNER say otherwise;
+  // TALLOWMERE_MODEL_STALL_SECONDS (a decimal number) replaces the stall limit.
   static ModelSource from_environment();
   std::string model_url(WhisperModel model) const;
   std::string vad_url() const;
@@ -99,8 +116,11 @@ class DownloadCancelSlot {
 inline DownloadCancelSlot MODEL_DOWNLOAD_CANCEL;
 
 // Streams one model file into its ".part" file, sending a progress event after every
-// chunk, then gives it its final name and sends the final event. A model already
-// present sends one final event with the catalogue size and fetches nothing.
+// chunk; a cancel or a stall ends the transfer at once. The file gets its final name
+// only once its length, its structure as a Whisper model and its digest (when the
+// source has one) are right; then the final event is sent. A usable model already
+// present sends one final event with the catalogue size and fetches nothing; one that
+// fails the model check is downloaded again.
 // Errors are the texts the pages show ("download failed: HTTP 404 Not Found", ...).
 std::expected<void, std::string> download_model(WhisperModel model, const ModelSource& source,
                                                 common::events::EventSink& events,

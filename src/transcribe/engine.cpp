@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "settings/settings.hpp"
 #include "transcribe/download.hpp"
+#include "transcribe/model_file.hpp"
 
 namespace transcribe::engine {
 namespace {
@@ -29,12 +30,18 @@ constexpr int kFtypeAllF32 = 0;
 
 class LinkedWhisper final : public WhisperLibrary {
  public:
+  std::expected<void, std::string> check_model_file(const std::filesystem::path& path) override {
+    auto checked = model_file::check_whisper_model(path);
+    if (!checked) return std::unexpected(checked.error());
+    return {};
+  }
   whisper_context* init_from_file(const char* path, const whisper_context_params& params) override {
     return whisper_init_from_file_with_params(path, params);
   }
   void free(whisper_context* context) override { whisper_free(context); }
   int model_ftype(whisper_context* context) override { return whisper_model_ftype(context); }
   bool vad_model_loads(const char* path) override {
+    if (!model_file::check_vad_model(path)) return false;
     whisper_vad_context_params params = whisper_vad_default_context_params();
     whisper_vad_context* vad = whisper_vad_init_from_file_with_params(path, params);
     if (!vad) return false;
@@ -163,6 +170,10 @@ std::expected<Transcriber, TranscribeError> Transcriber::create(const std::files
   params.dtw_token_timestamps = false;
   params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
 
+  // whisper.cpp aborts the whole process on some malformed files instead of failing.
+  if (auto usable = library->check_model_file(model_path); !usable) {
+    return std::unexpected(TranscribeError::context_failed(fmt::format("not a usable Whisper model: {}", usable.error())));
+  }
   whisper_context* raw = nullptr;
   try {
     raw = library->init_from_file(path_text.c_str(), params);

@@ -67,6 +67,8 @@ struct TranscribeError {
 class WhisperLibrary {
  public:
   virtual ~WhisperLibrary() = default;
+  // Why the file at `path` must not be given to init_from_file; nothing when it may.
+  virtual std::expected<void, std::string> check_model_file(const std::filesystem::path& path) = 0;
   virtual whisper_context* init_from_file(const char* path, const whisper_context_params& params) = 0;
   virtual void free(whisper_context* context) = 0;
   virtual int model_ftype(whisper_context* context) = 0;
@@ -89,8 +91,9 @@ std::shared_ptr<WhisperLibrary> linked_whisper();
 // clearing of the hooks.
 class Transcriber final : public records::TranscribeEngine {
  public:
-  // ModelNotFound when the file's metadata cannot be read; ContextFailed when
-  // whisper.cpp cannot load it.
+  // ModelNotFound when the file's metadata cannot be read; ContextFailed when the
+  // file fails the model check (it never reaches whisper.cpp) or whisper.cpp cannot
+  // load it.
   static std::expected<Transcriber, TranscribeError> create(const std::filesystem::path& model_path,
                                                             std::optional<std::string> language,
                                                             std::shared_ptr<WhisperLibrary> library = linked_whisper());

@@ -22,6 +22,8 @@
 #include "support/speech_sample.hpp"
 #include "support/test_env.hpp"
 #include "support/wav.hpp"
+#include "whisper/model_server.hpp"
+#include "whisper/whisper_fixtures.hpp"
 
 namespace {
 
@@ -30,14 +32,16 @@ using common::json::Json;
 class Host {
  public:
   // `prepare` runs on the configuration folder before the host starts.
-  explicit Host(std::string folder = "cmdhost", const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+  // `env` adds to the host's environment.
+  explicit Host(std::string folder = "cmdhost", const std::function<void(const std::filesystem::path&)>& prepare = {},
+                std::vector<std::string> env = {}) {
     auto home = test_support::test_root() / folder;
     std::filesystem::create_directories(home / "config");
     if (prepare) prepare(home / "config");
     auto child = common::process::Child::spawn(
         {(test_support::bin_dir() / "tallowmere-cmdhost").string()},
         {.stdin_mode = common::process::Stream::Pipe, .stderr_mode = common::process::Stream::Null,
-         .extra_env = {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_STATE_HOME=" + (home / "state").string()}});
+         .extra_env = with_home(home, std::move(env))});
     EXPECT_TRUE(child) << child.error().message;
     child_.emplace(std::move(*child));
     reader_ = std::thread([this] {
@@ -60,6 +64,12 @@ class Host {
       closed_ = true;
       arrived_.notify_all();
     });
+  }
+
+  static std::vector<std::string> with_home(const std::filesystem::path& home, std::vector<std::string> env) {
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("XDG_STATE_HOME=" + (home / "state").string());
+    return env;
   }
 
   ~Host() {
@@ -407,6 +417,105 @@ TEST(CommandHost, SettingsCallsDuringAWhisperImportAnswerAtOnce) {
   }
   EXPECT_EQ(status["modelName"], "tiny");
   EXPECT_EQ(status["modelLoaded"], true);
+}
+
+// A model file in the models folder that whisper.cpp would abort on: the program starts
+// without it and says the model is not loaded; a download from the model server then
+// replaces it with the generated model, which is loaded and transcribes an import.
+TEST(CommandHost, ASpoiltModelIsNotLoadedAndADownloadReplacesIt) {
+  const std::string route = whisper_test::ModelServer::model_route("ggml-base.bin");
+  whisper_test::ModelServer server(Json{{route, Json{{"file", whisper_test::scripted_model().string()}}}});
+  int folder = 0;
+  for (const auto& spoilt : whisper_test::spoilt_models()) {
+    SCOPED_TRACE(spoilt.what);
+    Host host(
+        "spoilt-model-" + std::to_string(folder++),
+        [&](const std::filesystem::path& config) {
+          const auto models = config / "Tallowmere" / "models";
+          std::filesystem::create_directories(models);
+          ASSERT_TRUE(common::files::write_atomically(models / "ggml-base.bin", spoilt.bytes));
+        },
+        {"TALLOWMERE_MODEL_BASE_URL=" + server.base_url(), "TALLOWMERE_MODEL_OWNER=owner"});
+    // The status speaks of the Whisper model once it is the engine chosen.
+    host.send({{"id", 1}, {"cmd", "get_settings"}});
+    auto settings = host.answer(1)["value"];
+    EXPECT_EQ(settings["model"], "base");
+    settings["engine"] = "whisper";
+    settings["language"] = "en";
+    settings["autoLanguageDetection"] = false;
+    host.send({{"id", 2}, {"cmd", "update_settings"}, {"args", {{"newSettings", settings}}}});
+    ASSERT_EQ(host.answer(2)["ok"], true);
+    host.send({{"id", 3}, {"cmd", "get_app_status"}});
+    auto status = host.answer(3);
+    EXPECT_EQ(status["value"], (Json{{"accessibilityGranted", false}, {"modelLoaded", false}, {"modelName", "base"}}));
+    host.send({{"id", 8}, {"cmd", "get_model_statuses"}});
+    EXPECT_EQ(host.answer(8)["value"][1], (Json{{"model", "base"}, {"isDownloaded", true}}));
+
+    host.send({{"id", 4}, {"cmd", "download_model_cmd"}, {"args", {{"modelName", "base"}}}});
+    EXPECT_EQ(host.answer(4), (Json{{"id", 4}, {"ok", true}, {"value", nullptr}}));
+    host.send({{"id", 5}, {"cmd", "get_app_status"}});
+    EXPECT_EQ(host.answer(5)["value"]["modelLoaded"], true);
+
+    Json bytes = Json::array();
+    for (unsigned char c : go_forward_wav()) bytes.push_back(c);
+    host.send({{"id", 6}, {"cmd", "import_audio_file"}, {"args", {{"fileName", "goforward.wav"}, {"bytes", bytes}}}});
+    auto started = host.answer(6);
+    ASSERT_EQ(started["ok"], true) << started;
+    auto ended = host.wait_for([&](const Json& line) {
+      return line.contains("event") && line["event"] == "transcription-job" &&
+             line["payload"]["jobId"] == started["value"] &&
+             (line["payload"]["type"] == "completed" || line["payload"]["type"] == "failed");
+    });
+    ASSERT_EQ(ended["payload"]["type"], "completed") << ended;
+    host.send({{"id", 7}, {"cmd", "get_session_previews"}, {"args", {{"limit", 10}}}});
+    auto previews = host.answer(7);
+    ASSERT_EQ(previews["value"].size(), 1u) << previews;
+    EXPECT_EQ(previews["value"][0]["preview"], whisper_test::kScript);
+  }
+  auto requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), route), 2);
+}
+
+// A server that sends a head and 1,000 bytes of the small model, then nothing: through
+// the command layer a cancel ends the download with its text, and without one the stall
+// limit (shortened through the environment) does; each time the model is free for the
+// next attempt, which asks the server again.
+TEST(CommandHost, AStalledModelDownloadEndsOnCancelOrAtTheStallLimit) {
+  const std::string route = whisper_test::ModelServer::model_route("ggml-small.bin");
+  whisper_test::ModelServer server(Json{{route, Json{{"stall", 466'000'000}, {"send", 1000}}}});
+  const std::vector<std::string> env = {"TALLOWMERE_MODEL_BASE_URL=" + server.base_url(), "TALLOWMERE_MODEL_OWNER=owner"};
+  int id = 0;
+  {
+    auto stalling = env;
+    stalling.push_back("TALLOWMERE_MODEL_STALL_SECONDS=1.5");
+    Host host("stalled-download", {}, stalling);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      host.send({{"id", ++id}, {"cmd", "download_model_cmd"}, {"args", {{"modelName", "small"}}}});
+      EXPECT_EQ(host.answer(id),
+                (Json{{"id", id}, {"ok", false}, {"error", "download stalled: no data received for 1.5 seconds"}}));
+    }
+  }
+  {
+    Host host("cancelled-download", {}, env);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int download = ++id;
+      host.send({{"id", download}, {"cmd", "download_model_cmd"}, {"args", {{"modelName", "small"}}}});
+      // The 1,000 bytes have arrived; nothing more will.
+      int seen = 0;
+      auto progress = host.wait_for([&](const Json& line) {
+        return line.contains("event") && line["event"] == "model-download-progress" &&
+               line["payload"]["downloaded"] == 1000 && ++seen == attempt + 1;
+      });
+      ASSERT_FALSE(progress.is_null());
+      host.send({{"id", ++id}, {"cmd", "cancel_model_download"}});
+      EXPECT_EQ(host.answer(id), (Json{{"id", id}, {"ok", true}, {"value", nullptr}}));
+      EXPECT_EQ(host.answer(download), (Json{{"id", download}, {"ok", false}, {"error", "Download cancelled."}}));
+    }
+    host.send({{"id", ++id}, {"cmd", "get_model_statuses"}});
+    EXPECT_EQ(host.answer(id)["value"][2], (Json{{"model", "small"}, {"isDownloaded", false}}));
+  }
+  auto requests = server.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), route), 4);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/crashed_library.hpp"
 #include "support/unwritable.hpp"
 #include "transcribe/download.hpp"
+#include "whisper/whisper_fixtures.hpp"
 
 namespace {
 
@@ -160,6 +161,24 @@ TEST(CliTranscribe, WhisperOnlyWithItsModel) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], record["sessionId"]);
   EXPECT_EQ(listed[0]["engine"], "whisper");
+}
+
+// A model file that whisper.cpp would abort on is refused before it is loaded: the
+// command ends with its error and status 1, and saves nothing.
+TEST(CliTranscribe, ASpoiltModelIsAnErrorNotACrash) {
+  const fs::path sample = cli_test::write_sample_wav(test_support::test_root() / "goforward.wav");
+  const fs::path base = transcribe::download::model_path(transcribe::download::WhisperModel::Base);
+  fs::create_directories(base.parent_path());
+  for (const auto& spoilt : whisper_test::spoilt_models()) {
+    SCOPED_TRACE(spoilt.what);
+    ASSERT_TRUE(common::files::write_atomically(base, spoilt.bytes));
+    auto out = run_cli({"transcribe", sample.string(), "--engine", "whisper", "--model", "base", "--language", "en"});
+    EXPECT_EQ(out.status.code, 1) << out.stderr_text;
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_TRUE(out.stderr_text.starts_with("error: whisper context error: not a usable Whisper model: "))
+        << out.stderr_text;
+  }
+  EXPECT_EQ(history_json().size(), 0u);
 }
 
 class CliSessionCommands : public testing::Test {

@@ -23,6 +23,8 @@
 #include "support/crashed_library.hpp"
 #include "support/test_env.hpp"
 #include "support/unwritable.hpp"
+#include "transcribe/download.hpp"
+#include "whisper/whisper_fixtures.hpp"
 
 namespace desktop_test {
 namespace {
@@ -132,6 +134,39 @@ TEST_F(Program, StartsOnAReadOnlyProductFolder) {
   EXPECT_FALSE(program_run->try_wait().has_value()) << log;
   program_run->kill();
   program_run->wait();
+}
+
+// A model file in the models folder that whisper.cpp would abort on: the program starts
+// without the model, says why in its log, and keeps running.
+TEST_F(Program, StartsWithoutASpoiltWhisperModel) {
+  const auto model = transcribe::download::model_path(transcribe::download::WhisperModel::Base);
+  fs::create_directories(model.parent_path());
+  auto count = [](const std::string& line) {
+    const auto log = common::files::read_all(log_file()).value_or("");
+    std::size_t found = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  };
+  const std::string refused = "failed to load whisper model: whisper context error: not a usable Whisper model: ";
+  std::size_t starts = 0;
+  for (const auto& spoilt : whisper_test::spoilt_models()) {
+    SCOPED_TRACE(spoilt.what);
+    ASSERT_TRUE(common::files::write_atomically(model, spoilt.bytes));
+    auto running = spawn({program(), "--hidden"});
+    ASSERT_TRUE(running) << running.error().message;
+    ++starts;
+    std::optional<common::process::ExitStatus> ended;
+    ASSERT_TRUE(wait_until([&] {
+      if (!ended) ended = running->try_wait();
+      return count("Tallowmere 0.1.2 started") == starts || ended.has_value();
+    }));
+    EXPECT_EQ(count("Tallowmere 0.1.2 started"), starts) << common::files::read_all(log_file()).value_or("");
+    EXPECT_EQ(count(refused), starts) << common::files::read_all(log_file()).value_or("");
+    if (!ended) ended = running->try_wait();
+    EXPECT_FALSE(ended.has_value()) << "the program ended: " << ended->describe();
+    running->kill();
+    running->wait();
+  }
 }
 
 // --- WebKitWebDriver ----------------------------------------------------------------

@@ -4,81 +4,32 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
+
+#include <sodium.h>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_sink.hpp"
+#include "support/slowness.hpp"
 #include "transcribe/download.hpp"
+#include "whisper/model_server.hpp"
 #include "whisper_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using common::json::Json;
 using namespace transcribe::download;
 using namespace whisper_test;
+using whisper_test::ModelServer;
 
 namespace {
-
-// The server of model_server.py with its routes and request log.
-class ModelServer {
- public:
-  explicit ModelServer(Json routes) : dir_(test_support::test_root() / ("server-" + std::to_string(next_id_++))) {
-    fs::create_directories(dir_);
-    set_routes(std::move(routes));
-    std::ofstream(log_path()).flush();
-    auto child = common::process::Child::spawn(
-        {"python3", (test_support::test_source_dir() / "whisper" / "model_server.py").string(),
-         (dir_ / "routes.json").string(), log_path().string()},
-        {.stdout_mode = common::process::Stream::Pipe, .stderr_mode = common::process::Stream::Inherit});
-    if (!child) throw std::runtime_error(child.error().message);
-    child_.emplace(std::move(*child));
-    port_ = read_port();
-  }
-
-  void set_routes(const Json& routes) {
-    auto written = common::files::write_atomically(dir_ / "routes.json", common::json::dump_compact(routes));
-    if (!written) throw std::runtime_error(written.error());
-  }
-  ModelSource source() const { return {"http://127.0.0.1:" + std::to_string(port_), "owner"}; }
-  static std::string model_route(const char* file) { return std::string("/owner/whisper.cpp/resolve/main/") + file; }
-  static std::string vad_route() { return "/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin"; }
-
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  fs::path log_path() const { return dir_ / "requests.log"; }
-
-  int read_port() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos) {
-      pollfd fd{child_->stdout_fd(), POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || ::poll(&fd, 1, 200) < 0) break;
-      if (!(fd.revents & (POLLIN | POLLHUP))) continue;
-      char buffer[64];
-      ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (line.find('\n') == std::string::npos) throw std::runtime_error("model server did not start");
-    return std::stoi(line);
-  }
-
-  static inline int next_id_ = 0;
-  fs::path dir_;
-  std::optional<common::process::Child> child_;  // killed and reaped when the test ends
-  int port_ = 0;
-};
 
 Json file_route(const fs::path& file, const char* mode = "length", int chunk = 65536, double delay = 0) {
   return Json{{"file", file.string()}, {"mode", mode}, {"chunk", chunk}, {"delay", delay}};
@@ -111,6 +62,12 @@ bool logged(const test_support::LogCapture& logs, common::log::Level level, cons
 }
 
 std::uintmax_t size_of(const fs::path& path) { return fs::file_size(path); }
+
+std::filesystem::path body_file(const char* name, const std::string& bytes) {
+  auto path = test_support::test_root() / name;
+  EXPECT_TRUE(common::files::write_atomically(path, bytes));
+  return path;
+}
 
 class ModelDownload : public testing::Test {
  protected:
@@ -176,6 +133,16 @@ TEST(ModelCatalogue, SourceComesFromTheEnvironmentOrTheBuiltInHost) {
   EXPECT_EQ(local.vad_url(), "http://127.0.0.1:9/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin");
   ::unsetenv("TALLOWMERE_MODEL_BASE_URL");
   ::unsetenv("TALLOWMERE_MODEL_OWNER");
+
+  // The stall limit, shortened for tests; what is not a positive number of seconds is ignored.
+  EXPECT_EQ(ModelSource::from_environment().stall_limit, std::chrono::seconds(30));
+  for (const auto& [text, limit] : std::vector<std::pair<const char*, std::chrono::milliseconds>>{
+           {"1.5", std::chrono::milliseconds(1500)}, {"2", std::chrono::seconds(2)}, {"0", std::chrono::seconds(30)},
+           {"-3", std::chrono::seconds(30)}, {"soon", std::chrono::seconds(30)}, {"5s", std::chrono::seconds(30)}}) {
+    ::setenv("TALLOWMERE_MODEL_STALL_SECONDS", text, 1);
+    EXPECT_EQ(ModelSource::from_environment().stall_limit, limit) << text;
+  }
+  ::unsetenv("TALLOWMERE_MODEL_STALL_SECONDS");
 }
 
 TEST_F(ModelDownload, StreamsWithAndWithoutAStatedLength) {
@@ -300,6 +267,16 @@ TEST_F(ModelDownload, VadModelIsFetchedOnceWhenMissing) {
   EXPECT_EQ(ensure_vad_model(server.source()).error(), "VAD model download failed: HTTP 500 Internal Server Error");
   EXPECT_TRUE(ensure_vad_model({"http://127.0.0.1:1", "owner"}).error().starts_with("VAD model request failed: "));
 
+  // A body that is not a voice-activity model is not kept.
+  std::string noise = "lmgg" + std::string(50'000, '\x07');
+  server.set_routes(Json{{ModelServer::vad_route(), file_route(body_file("vad-noise.bin", noise))}});
+  auto refused = ensure_vad_model(server.source());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("VAD model download failed: the file received is not a voice-activity model ("))
+      << refused.error();
+  EXPECT_FALSE(fs::exists(vad_model_path()));
+  EXPECT_TRUE(no_partial_files());
+
   // A server sending far more than any VAD model is stopped at the cap, in either
   // framing; nothing is written.
   const fs::path huge = test_support::test_root() / "huge-vad.bin";
@@ -347,27 +324,184 @@ TEST_F(DownloadCommand, DownloadsThenLoadsEvenWhenTheVadModelIsUnavailable) {
   EXPECT_EQ(installs, 2);
 }
 
-TEST_F(DownloadCommand, GarbageModelKeepsTheFileAndReportsTheLoadError) {
-  auto garbage = test_support::test_root() / "garbage-model";
-  std::ofstream(garbage, std::ios::binary) << std::string(100000, '\x42');
-  ModelServer server(Json{{ModelServer::model_route("ggml-base.bin"), file_route(garbage)},
-                          {ModelServer::vad_route(), file_route(model_file("vad-speech.bin"))}});
-  ActingSink sink;
-  test_support::LogCapture logs;
-  auto ctx = context(server, sink);
-  auto failed = download_model_cmd("large", ctx);  // unknown names fetch the base model
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Model downloaded but failed to load: whisper context error: "))
-      << failed.error();
-  EXPECT_TRUE(fs::exists(model_path(WhisperModel::Base)));
-  EXPECT_TRUE(fs::exists(vad_model_path()));
-  EXPECT_EQ(installs, 0);
-  bool error_logged = false;
-  for (const auto& line : logs.lines()) {
-    error_logged |= line.level == common::log::Level::Error &&
-                    line.message.starts_with("failed to load model after download: whisper context error: ");
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+  return hex;
+}
+
+// `text` is `expected`, or starts with it when `expected` ends in "...".
+void expect_text(const std::string& text, const std::string& expected) {
+  if (expected.ends_with("...")) {
+    EXPECT_TRUE(text.starts_with(expected.substr(0, expected.size() - 3))) << text;
+  } else {
+    EXPECT_EQ(text, expected);
   }
-  EXPECT_TRUE(error_logged);
+}
+
+// Bodies that are not the model, whatever the server says: each fails with its text,
+// nothing takes the model's name, no partial file stays, and since the model is still
+// missing a retry asks the server again.
+TEST_F(DownloadCommand, BodiesThatAreNotTheModelAreRefusedAndARetryAsksAgain) {
+  const std::string good = scripted_bytes();
+  const std::string size = std::to_string(good.size());
+  std::string html = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>";
+  while (html.size() < 1100 - 14) html += "<p>Not here</p>";
+  html.resize(1100 - 14, ' ');
+  html += "</body></html>";
+  std::string noise = "lmgg";
+  for (int i = 0; noise.size() < 200'004; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  std::string trailing = good;
+  for (int i = 0; i < 5000; ++i) trailing.push_back(static_cast<char>(i % 7 + 1));
+  const std::string refused = "download failed: the file received is not a Whisper model (";
+  struct Case {
+    const char* what;
+    const char* model;
+    Json route;
+    std::string error;  // a prefix when it ends in "..."
+    std::map<WhisperModel, std::string> sha256 = {};
+  };
+  const std::vector<Case> cases = {
+      {"an HTML page served with 200 and its own length", "tiny", file_route(body_file("page.html", html)),
+       refused + "bad magic: not a ggml file)"},
+      {"the magic then noise, without a length", "base",
+       Json{{"file", body_file("noise.bin", noise).string()}, {"mode", "close"}},
+       refused + "unsupported vocabulary size ..."},
+      {"a model cut short, without a length", "tiny",
+       Json{{"file", body_file("half.bin", good.substr(0, good.size() / 2)).string()}, {"mode", "close"}},
+       refused + "the file ends inside tensor ..."},
+      {"a model with more after it, without a length", "tiny",
+       Json{{"file", body_file("trailing.bin", trailing).string()}, {"mode", "close"}}, refused + "..."},
+      {"a body longer than its stated length", "tiny",
+       Json{{"file", scripted_model().string()}, {"stated", good.size() - 1000}}, refused + "the file ends inside tensor ..."},
+      {"a body shorter than its stated length", "tiny",
+       Json{{"file", scripted_model().string()}, {"stated", good.size() + 1000}},
+       fmt::format("download incomplete: got {} of {} bytes", good.size(), good.size() + 1000)},
+      {"a whole model far smaller than the catalogue's, without a length", "medium",
+       Json{{"file", scripted_model().string()}, {"mode", "close"}},
+       refused + size + " bytes, far less than the 1500000000 bytes of ggml-medium.bin)"},
+      {"a whole model with another digest", "tiny", file_route(scripted_model()),
+       "download failed: the file received does not match the published checksum of ggml-tiny.bin",
+       {{WhisperModel::Tiny, std::string(64, '0')}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_models_dir();
+    const WhisperModel model = parse_model(c.model);
+    const std::string route = ModelServer::model_route(std::string(model_file_name(model)).c_str());
+    ModelServer server(Json{{route, c.route}});
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+      ActingSink sink;
+      auto ctx = context(server, sink);
+      ctx.source.sha256 = c.sha256;
+      auto failed = download_model_cmd(c.model, ctx);
+      ASSERT_FALSE(failed);
+      expect_text(failed.error(), c.error);
+      EXPECT_FALSE(fs::exists(model_path(model)));
+      EXPECT_TRUE(no_partial_files());
+      EXPECT_TRUE(MODEL_DOWNLOAD_CANCEL.empty());
+      EXPECT_EQ(server.requests(), std::vector<std::string>(attempt, route));
+      for (const auto& event : sink.payloads()) EXPECT_FALSE(event["done"].get<bool>());
+    }
+    for (const auto& status : model_statuses()) EXPECT_FALSE(status.is_downloaded) << status.model;
+    EXPECT_EQ(installs, 0);
+  }
+}
+
+// The generated model, sent without a length and checked against its digest, is kept,
+// loaded into the slot and transcribes.
+TEST_F(DownloadCommand, AWholeModelIsKeptLoadedAndUsed) {
+  const std::string good = scripted_bytes();
+  ModelServer server(Json{{ModelServer::model_route("ggml-tiny.bin"),
+                           Json{{"file", scripted_model().string()}, {"mode", "close"}}}});
+  ActingSink sink;
+  std::optional<std::string> heard;
+  DownloadCommandContext ctx{sink, server.source(), [] { return std::optional<std::string>("en"); },
+                             [&](transcribe::engine::Transcriber transcriber) {
+                               ++installs;
+                               auto run = transcriber.run_with_language(tone(1.0), "en");
+                               if (run) heard = run->text;
+                             }};
+  ctx.source.sha256 = {{WhisperModel::Tiny, sha256_hex(good)}};
+  auto done = download_model_cmd("tiny", ctx);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*common::files::read_all(model_path(WhisperModel::Tiny)), good);
+  EXPECT_TRUE(no_partial_files());
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(heard, kScript);
+  EXPECT_TRUE(sink.payloads().back()["done"].get<bool>());
+}
+
+// A file under the model's name that fails the model check, whoever put it there, is
+// not "already downloaded": the download fetches the model again and replaces it.
+TEST_F(DownloadCommand, AnUnusableFileUnderTheModelsNameIsDownloadedAgain) {
+  for (const auto& spoilt : spoilt_models()) {
+    SCOPED_TRACE(spoilt.what);
+    reset_models_dir();
+    ASSERT_TRUE(common::files::write_atomically(model_path(WhisperModel::Base), spoilt.bytes));
+    ModelServer server(Json{{ModelServer::model_route("ggml-base.bin"), file_route(scripted_model())}});
+    ActingSink sink;
+    auto ctx = context(server, sink);
+    installs = 0;
+    auto done = download_model_cmd("base", ctx);
+    ASSERT_TRUE(done) << done.error();
+    auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), ModelServer::model_route("ggml-base.bin")), 1);
+    EXPECT_EQ(*common::files::read_all(model_path(WhisperModel::Base)), scripted_bytes());
+    EXPECT_EQ(installs, 1);
+  }
+}
+
+// A server that sends a head and 1,000 bytes of a 466 MB file and then nothing, or
+// nothing at all: a cancel ends the transfer without waiting for another byte, and
+// without one the stall limit does; either way the partial file goes and the model is
+// free for the next download.
+TEST_F(DownloadCommand, AStalledDownloadEndsOnCancelOrAtTheStallLimit) {
+  struct Case {
+    const char* what;
+    Json route;
+    bool cancel;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"1,000 bytes then nothing, cancelled", Json{{"stall", 466'000'000}, {"send", 1000}}, true, "Download cancelled."},
+      {"1,000 bytes then nothing", Json{{"stall", 466'000'000}, {"send", 1000}}, false,
+       "download stalled: no data received for 1.5 seconds"},
+      {"not even a head", Json{{"stall", 466'000'000}, {"send", -1}}, false,
+       "download stalled: no data received for 1.5 seconds"},
+  };
+  const std::string route = ModelServer::model_route("ggml-small.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_models_dir();
+    ModelServer server(Json{{route, c.route}});
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+      ActingSink sink;
+      std::promise<void> first_event;
+      std::once_flag once;
+      sink.on_event = [&] { std::call_once(once, [&] { first_event.set_value(); }); };
+      auto ctx = context(server, sink);
+      // Only the cancel may end the cancelled case.
+      ctx.source.stall_limit = c.cancel ? std::chrono::minutes(30) : std::chrono::milliseconds(1500);
+      auto running = std::async(std::launch::async, [&] { return download_model_cmd("small", ctx); });
+      if (c.cancel) {
+        ASSERT_EQ(first_event.get_future().wait_for(test_support::scaled(std::chrono::seconds(60))),
+                  std::future_status::ready);
+        EXPECT_TRUE(fs::exists(partial_path(model_path(WhisperModel::Small))));
+        cancel_model_download();
+      }
+      auto result = running.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_TRUE(no_partial_files());
+      EXPECT_FALSE(fs::exists(model_path(WhisperModel::Small)));
+      EXPECT_TRUE(MODEL_DOWNLOAD_CANCEL.empty());
+      EXPECT_EQ(server.requests(), std::vector<std::string>(attempt, route));
+    }
+  }
+  EXPECT_EQ(installs, 0);
 }
 
 TEST_F(DownloadCommand, CancelStopsTheStreamAndASecondDownloadOfTheSameModelIsRefused) {

@@ -46,6 +46,8 @@ class FakeWhisper final : public transcribe::engine::WhisperLibrary {
   int vad_probes = 0;
   int frees = 0;
 
+  // The files of these tests are stand-ins, never read.
+  std::expected<void, std::string> check_model_file(const std::filesystem::path&) override { return {}; }
   whisper_context* init_from_file(const char*, const whisper_context_params& p) override {
     context_params = p;
     return reinterpret_cast<whisper_context*>(&token_);

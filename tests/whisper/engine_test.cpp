@@ -1,10 +1,12 @@
 // The Whisper engine on generated model files and the linked whisper.cpp.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
 #include "support/log_capture.hpp"
 #include "transcribe/download.hpp"
 #include "transcribe/engine.hpp"
@@ -94,6 +96,36 @@ TEST_F(WhisperEngine, UnloadableVoiceActivityModelIsSkippedWithAWarning) {
   EXPECT_TRUE(warned);
 }
 
+// Voice-activity files that keep the magic but that whisper.cpp would abort on, read out
+// of bounds with or load half of: the run goes on without voice-activity detection.
+TEST_F(WhisperEngine, MalformedVoiceActivityModelsAreSkipped) {
+  const std::string good = *common::files::read_all(model_file("vad-speech.bin"));
+  std::string layers = good;
+  const std::int32_t two = 2;
+  std::memcpy(layers.data() + 4 + 4 + 10 + 3 * 4 + 2 * 4, &two, sizeof two);  // after "silero-16k", version, window, context
+  std::string noise = "lmgg";
+  for (int i = 0; noise.size() < 100'000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"magic then noise", noise}, Case{"two encoder layers", layers},
+                        Case{"truncated inside its tensors", good.substr(0, good.size() - 100)}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(common::files::write_atomically(transcribe::download::vad_model_path(), c.bytes));
+    test_support::LogCapture logs;
+    Transcriber transcriber = load();
+    auto result = transcriber.transcribe(request(2.0, "en"));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, kScript);
+    bool warned = false;
+    for (const auto& line : logs.lines()) {
+      warned |= line.level == common::log::Level::Warn && line.message.find("voice-activity model") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+  }
+}
+
 TEST_F(WhisperEngine, HooksSeeProgressAndSegmentsAndAbortCancels) {
   Transcriber transcriber = load();
   std::vector<float> progress;
@@ -150,6 +182,81 @@ TEST_F(WhisperEngine, ModelFilesThatCannotBeUsedAreRefusedAtLoad) {
   auto f32 = Transcriber::create(model_file("scripted-f32.bin"), std::nullopt);
   ASSERT_FALSE(f32);
   EXPECT_TRUE(f32.error().to_string().starts_with("whisper context error: ")) << f32.error().to_string();
+}
+
+// Every case below either aborts whisper.cpp's loader or a later run, reads past what
+// it allocated, or loads with weights missing: none may reach it.
+TEST_F(WhisperEngine, MalformedModelFilesNeverReachWhisperCpp) {
+  const std::string good = scripted_bytes();
+  auto patched = [&](std::size_t offset, std::int32_t value) {
+    std::string bytes = good;
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    return bytes;
+  };
+  // The end of the vocabulary, where the first tensor header starts.
+  std::size_t vocabulary_end = 4 + 11 * 4 + 8 + 80 * 201 * 4;
+  std::int32_t n_tokens = 0;
+  std::memcpy(&n_tokens, good.data() + vocabulary_end, 4);
+  vocabulary_end += 4;
+  for (std::int32_t i = 0; i < n_tokens; ++i) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, good.data() + vocabulary_end, 4);
+    vocabulary_end += 4 + length;
+  }
+  std::string noise = "lmgg";
+  for (int i = 0; noise.size() < 200'004; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reason;  // what follows "not a usable Whisper model: "; a prefix when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "bad magic: not a ggml file"},
+      {"an HTML page", "<!DOCTYPE html><html><body>Not here</body></html>", "bad magic: not a ggml file"},
+      {"magic then noise", noise, "unsupported vocabulary size ..."},
+      {"weight type 5", with_ftype(good, 5), "unsupported weight type 5"},
+      {"weight type 4", with_ftype(good, 4), "unsupported weight type 4"},
+      {"weight type -1", with_ftype(good, -1), "unsupported weight type -1"},
+      {"a later quantization version", with_ftype(good, 3001), "unsupported weight type 3001"},
+      {"weight type 0", with_ftype(good, 0), "weights in 32-bit floats (type 0) are not supported"},
+      {"a tiny vocabulary", patched(4, 1000), "unsupported vocabulary size 1000"},
+      {"81 mel bands", patched(4 + 9 * 4, 81), "unsupported number of mel bands 81"},
+      {"widths that differ", patched(4 + 2 * 4, 65), "encoder width 65 differs from decoder width 64"},
+      {"heads that do not divide", patched(4 + 3 * 4, 3), "3 attention heads do not divide the width 64"},
+      {"more layers than tensors", patched(4 + 4 * 4, 2), "the file ends before tensor encoder.blocks.1...."},
+      {"no tensors", good.substr(0, vocabulary_end), "the file ends before tensor ..."},
+      {"truncated inside a tensor", good.substr(0, good.size() - 1000), "the file ends inside tensor ..."},
+      {"trailing bytes", good + std::string(7, '\x01'), "the file ends inside a tensor header"},
+      {"a trailing zero header", good + std::string(100, '\0'), "a tensor has 0 dimensions"},
+      {"a tensor of another type", patched(vocabulary_end + 8, 1), "tensor encoder.positional_embedding has type 1, not 0"},
+  };
+  const auto path = test_support::test_root() / "malformed.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(common::files::write_atomically(path, c.bytes));
+    auto loaded = Transcriber::create(path, std::nullopt);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, transcribe::engine::TranscribeError::Kind::ContextFailed);
+    const std::string text = loaded.error().to_string();
+    const std::string expected = "whisper context error: not a usable Whisper model: " + c.reason;
+    if (expected.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(expected.substr(0, expected.size() - 3))) << text;
+    } else {
+      EXPECT_EQ(text, expected);
+    }
+  }
+  // The unspoilt file still loads.
+  ASSERT_TRUE(common::files::write_atomically(path, good));
+  EXPECT_TRUE(Transcriber::create(path, std::nullopt));
+}
+
+// The check knows the block layout of quantized weights: a q8_0 file, as whisper.cpp's
+// quantizer writes it, loads and says its script.
+TEST_F(WhisperEngine, QuantizedModelPassesTheCheckAndRuns) {
+  Transcriber transcriber = load(model_file("scripted-q8.bin"));
+  auto result = transcriber.transcribe(request(2.0, "en"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->text, kScript);
 }
 
 TEST_F(WhisperEngine, ConfiguredLanguageIsKeptButTheRequestDecides) {

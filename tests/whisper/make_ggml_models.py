@@ -3,13 +3,14 @@
 
 No real weights are available on the build machines, so the tests make their own:
 
-  whisper --preset test|tiny --mode random|scripted [--text "..."] [--ftype 1|0] OUT
+  whisper --preset test|tiny --mode random|scripted [--text "..."] [--ftype 1|0|7] OUT
       A Whisper model. "random" fills the weights with small random values (the
       decoder then emits garbage, but the timing is that of a real model of these
       dimensions). "scripted" zeroes every block so the decoder reduces to
       logits = te . LN(te[tok] + pe[pos]) and plants token and position embeddings
       that make greedy decoding emit the given text, word by word, then stop, for
-      any audio.
+      any audio. --ftype 7 stores the 2-D weights as q8_0, as whisper.cpp's quantizer
+      does (blocks of 32 values: a 16-bit scale and 32 signed bytes).
 
   vad --speech|--silent OUT
       A Silero voice-activity model whose final bias makes it report speech
@@ -27,6 +28,10 @@ import sys
 
 MAGIC = 0x67676D6C
 F32, F16 = 0, 1
+Q8_0 = 8                 # the ggml tensor type
+FTYPE_Q8_0 = 7           # the file type, stored with the quantization version
+QNT_VERSION = 2
+Q8_BLOCK = 32
 
 PRESETS = {
     # n_audio_state/n_text_state, heads, layers
@@ -67,6 +72,8 @@ class Writer:
         self.out.write(data)
 
     def random_data(self, count, ttype):
+        if ttype == Q8_0:
+            return quantized_q8(count, {i: v for i, v in enumerate(struct.unpack("<64f", self.pool[F32][:256]))}, tile=True)
         pool = self.pool[ttype]
         size = count * (2 if ttype == F16 else 4)
         return (pool * (size // len(pool) + 1))[:size]
@@ -79,17 +86,45 @@ def elements(ne):
     return n
 
 
+def quantized_q8(count, values, tile=False):
+    """q8_0 blocks for `count` values, zero except the {flat index: value} entries (with
+    `tile`, the entries of the first 64 values repeat over the whole tensor)."""
+    blocks = count // Q8_BLOCK
+    block_size = 2 + Q8_BLOCK
+    by_block = {}
+    for index, value in values.items():
+        by_block.setdefault(index // Q8_BLOCK, {})[index % Q8_BLOCK] = value
+    encoded = {}
+    for block, entries in by_block.items():
+        scale = max(abs(v) for v in entries.values()) / 127.0
+        quants = [0] * Q8_BLOCK
+        for offset, value in entries.items():
+            quants[offset] = int(round(value / scale)) if scale else 0
+        encoded[block] = struct.pack("<e32b", scale, *quants)
+    if tile:
+        pattern = b"".join(encoded.get(b, bytes(block_size)) for b in range(len(by_block)))
+        return (pattern * (blocks // len(by_block) + 1))[:blocks * block_size]
+    data = bytearray(blocks * block_size)
+    for block, piece in encoded.items():
+        data[block * block_size:(block + 1) * block_size] = piece
+    return bytes(data)
+
+
 def filled(count, ttype, value):
     fmt = "<e" if ttype == F16 else "<f"
     return struct.pack(fmt, value) * count
 
 
 def zeros(count, ttype):
+    if ttype == Q8_0:
+        return bytes(count // Q8_BLOCK * (2 + Q8_BLOCK))
     return bytes(count * (2 if ttype == F16 else 4))
 
 
 def with_values(count, ttype, values):
     """A tensor of zeros with the given {flat index: value} entries set."""
+    if ttype == Q8_0:
+        return quantized_q8(count, values)
     width = 2 if ttype == F16 else 4
     fmt = "<e" if ttype == F16 else "<f"
     data = bytearray(count * width)
@@ -163,7 +198,9 @@ def script_rows(script_ids, state, end_token):
 def write_whisper(out, preset, mode, words, ftype, seed, end_seconds):
     dims = PRESETS[preset]
     state, heads, layers = dims["state"], dims["heads"], dims["layers"]
-    wtype = F32 if ftype == 0 else F16
+    wtype = {0: F32, 1: F16, FTYPE_Q8_0: Q8_0}[ftype]
+    if ftype == FTYPE_Q8_0:
+        ftype += QNT_VERSION * 1000
     end_token = TIMESTAMP_BEGIN + round(end_seconds * 50)
     if not TIMESTAMP_BEGIN < end_token < N_VOCAB:
         sys.exit("the segment end must lie in (0, 30] seconds")
@@ -242,7 +279,7 @@ def main():
     whisper.add_argument("--preset", choices=sorted(PRESETS), default="test")
     whisper.add_argument("--mode", choices=["random", "scripted"], default="scripted")
     whisper.add_argument("--text", default="hello world this is a test")
-    whisper.add_argument("--ftype", type=int, choices=[0, 1], default=1)
+    whisper.add_argument("--ftype", type=int, choices=[0, 1, FTYPE_Q8_0], default=1)
     whisper.add_argument("--end-seconds", type=float, default=30.0,
                          help="where the scripted segment ends when timestamps are on")
     whisper.add_argument("--seed", type=int, default=1)

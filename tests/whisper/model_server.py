@@ -13,6 +13,10 @@ maps request paths to answers, read again on every request:
   {"file": PATH, "mode": "chunked"}        the file chunked, no length stated
   {"file": PATH, "mode": "short"}          states the full length, sends half, closes
   {"file": PATH, "mode": "broken"}         chunked, half the file, then the connection drops
+  {"file": PATH, "mode": "close"}          HTTP/1.0 without a length: the file, then the connection closes
+  {"file": PATH, "stated": N}              states N as the length, sends the whole file, closes
+  {"stall": N, "send": M}                  states N as the length, sends M zero bytes, then nothing
+                                           until the client goes away ("send": -1: not even the head)
   optional "chunk": bytes per write, "delay": seconds between writes
 
 Unknown paths answer 404. Every request path is appended to REQUEST_LOG.
@@ -52,6 +56,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if "stall" in route:
+            self.stall(route)
+            return
         if "status" in route:
             body = b"no such file\n"
             self.send_response(route["status"])
@@ -64,13 +71,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         chunk = route.get("chunk", 65536)
         delay = route.get("delay", 0)
         mode = route.get("mode", "length")
+        if "stated" in route:
+            mode = "stated"
+        if mode == "close":
+            self.protocol_version = "HTTP/1.0"
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if mode in ("chunked", "broken"):
             self.send_header("Transfer-Encoding", "chunked")
-        else:
+        elif mode == "stated":
+            self.send_header("Content-Length", str(route["stated"]))
+        elif mode != "close":
             self.send_header("Content-Length", str(len(data)))
-        if mode in ("short", "broken"):
+        if mode in ("short", "broken", "close", "stated"):
             self.send_header("Connection", "close")
         self.end_headers()
         if mode in ("short", "broken"):
@@ -89,8 +102,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
         except (BrokenPipeError, ConnectionResetError):
             return
-        if mode in ("short", "broken"):
+        if mode in ("short", "broken", "close", "stated"):
             self.close_connection = True
+
+    def stall(self, route):
+        if route.get("send", 0) >= 0:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(route["stall"]))
+            self.end_headers()
+            self.wfile.write(bytes(route.get("send", 0)))
+            self.wfile.flush()
+        # Nothing more: the read ends when the client closes the connection.
+        try:
+            self.rfile.read(1)
+        except (ConnectionResetError, OSError):
+            pass
+        self.close_connection = True
 
 
 def main():

@@ -8,6 +8,7 @@ set(whisper_fixtures ${TALLOWMERE_FIXTURE_DIR}/whisper)
 set(whisper_models
   "scripted.bin|whisper --preset test --mode scripted --end-seconds 4"
   "scripted-f32.bin|whisper --preset test --mode scripted --ftype 0"
+  "scripted-q8.bin|whisper --preset test --mode scripted --ftype 7 --end-seconds 4"
   "vad-speech.bin|vad --speech"
   "vad-silent.bin|vad --silent")
 set(whisper_model_files)

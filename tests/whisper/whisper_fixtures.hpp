@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
+
+#include "common/files.hpp"
 
 #include "support/test_env.hpp"
 #include "transcribe/download.hpp"
@@ -16,6 +21,26 @@ inline constexpr const char* kScript = "hello world this is a test";
 
 inline std::filesystem::path model_file(const char* name) { return test_support::fixture_dir() / "whisper" / name; }
 inline std::filesystem::path scripted_model() { return model_file("scripted.bin"); }
+
+inline std::string scripted_bytes() { return common::files::read_all(scripted_model()).value(); }
+
+// The scripted model with another file type in its header (the last hyperparameter).
+inline std::string with_ftype(std::string bytes, std::int32_t ftype) {
+  std::memcpy(bytes.data() + 4 + 10 * 4, &ftype, sizeof ftype);
+  return bytes;
+}
+
+// Model files that keep whisper.cpp's magic but that it cannot load: given to it, the
+// first aborts the process, the second loads with part of a tensor missing.
+struct SpoiltModel {
+  const char* what;
+  std::string bytes;
+};
+inline std::vector<SpoiltModel> spoilt_models() {
+  std::string bytes = scripted_bytes();
+  return {{"an invalid weight type", with_ftype(bytes, 5)},
+          {"a file truncated inside its tensors", bytes.substr(0, bytes.size() - 1000)}};
+}
 
 // Seconds of a quiet tone at 16 kHz.
 inline std::vector<float> tone(double seconds) {
