@@ -198,5 +198,8 @@ int main(int argc, char** argv) {
   hooks.on_second_instance = [&application](platform::shell::Shell&) {
     if (application) app::startup::on_second_instance(*application);
   };
+  hooks.on_termination_signal = [&application](int signal_number) {
+    if (application) app::startup::end_on_signal(*application, signal_number);
+  };
   return platform::desktop::run_application(argc, argv, std::move(*config), std::move(hooks));
 }

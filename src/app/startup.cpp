@@ -99,8 +99,14 @@ std::expected<void, std::string> setup(App& app) {
   // 2. Tray.
   if (auto tray = windows::build_tray(shell, app.services.tray_icon_png); !tray) return std::unexpected(tray.error());
 
-  // 3. Stale temporary files of the system-audio program and of live subtitles.
+  // 3. Stale temporary files of the system-audio program and of live subtitles, and
+  //    whatever an earlier run of ours that was killed left (a partial video beside its
+  //    target among them); this run's own are recorded from here on.
   audio::system::cleanup_stale_temp_files();
+  if (const auto removed = common::files::remove_temp_files_of_ended_runs(common::paths::temp_record_dir())) {
+    common::log::info(kLogTarget, "removed {} temporary files left by an earlier run", removed);
+  }
+  common::files::keep_record_of_temp_files(common::paths::temp_record_dir());
 
   // 4. The voice-activity model, in the background; nobody waits for it.
   if (app.services.fetch_vad_model) {
@@ -157,6 +163,14 @@ std::expected<void, std::string> setup(App& app) {
 
   // 15. Nothing of set-up stays behind but the state.
   return {};
+}
+
+void end_on_signal(App& app, int signal_number) {
+  common::log::info(kLogTarget, "ending on signal {}", signal_number);
+  // The children first, so none writes into a file once it is removed.
+  common::process::terminate_tracked_children();
+  common::files::remove_held_temp_files();
+  app.shell->exit(128 + signal_number);
 }
 
 bool setup_or_exit(App& app) {

@@ -33,6 +33,10 @@ bool setup_or_exit(App& app);
 // instance of Tallowmere (pid {pid}); quit that one first".
 std::expected<common::FileLock, std::string> lock_product_folder();
 
+// SIGTERM, SIGHUP or SIGINT, handled on the main thread: the children end, the
+// temporary files go, and the program quits with status 128 + the signal's number.
+void end_on_signal(App& app, int signal_number);
+
 // A second launch: the running instance shows its popover.
 void on_second_instance(App& app);
 
