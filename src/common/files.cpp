@@ -304,7 +304,13 @@ std::size_t remove_temp_files_of_ended_runs(const std::filesystem::path& folder)
     std::string recorded_boot;
     if (text->starts_with("boot ")) recorded_boot = trimmed(text->substr(5, text->find('\n') - 5));
     const bool same_boot = recorded_boot.empty() || recorded_boot == boot;
-    if (same_boot && start_ticks(pid) == ticks) continue;  // that run is still going
+    if (same_boot && start_ticks(pid) == ticks) {
+      if (pid != ::getpid()) continue;  // that run is still going
+      // Our own id and start time: this run's record once it keeps one; before that, the
+      // record of the program this process ran until it restarted itself (exec).
+      std::lock_guard lock(record().mutex);
+      if (record().fd) continue;
+    }
     std::set<std::string> held;
     std::size_t at = 0;
     while (at < text->size()) {
