@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -165,12 +166,26 @@ std::expected<void, std::string> setup(App& app) {
   return {};
 }
 
+namespace {
+std::atomic<bool> g_ended_by_signal{false};
+}  // namespace
+
 void end_on_signal(App& app, int signal_number) {
+  g_ended_by_signal.store(true);
   common::log::info(kLogTarget, "ending on signal {}", signal_number);
   // The children first, so none writes into a file once it is removed.
   common::process::terminate_tracked_children();
   common::files::remove_held_temp_files();
   app.shell->exit(128 + signal_number);
+}
+
+bool ended_by_signal() { return g_ended_by_signal.load(); }
+
+void finish_after_signal(int status) {
+  common::process::terminate_tracked_children();
+  common::files::remove_held_temp_files();
+  common::files::close_temp_file_record();
+  std::_Exit(status);
 }
 
 bool setup_or_exit(App& app) {

@@ -274,6 +274,8 @@ void remove_held_temp_files() {
   }
 }
 
+void close_temp_file_record() { remove_record_at_exit(); }
+
 void keep_record_of_temp_files(const std::filesystem::path& folder) {
   auto& r = record();
   {

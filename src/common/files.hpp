@@ -72,6 +72,10 @@ void remove_held_temp_files();
 // cannot be written is done without.
 void keep_record_of_temp_files(const std::filesystem::path& folder);
 
+// Removes this process's record now when none of the files it lists as held is still
+// there (done at exit too), for a program that ends without running its exit handlers.
+void close_temp_file_record();
+
 // Removes what the runs recorded in `folder` left, for each run that is no longer a
 // live process (the id gone, or taken by a process that started at another time, or
 // a machine started again since), then its record. Only a regular file of this user

@@ -52,6 +52,7 @@ gboolean on_termination_signal(gpointer data) {
     // The clean end is taking too long: at once, leaving nothing behind.
     common::process::terminate_tracked_children();
     common::files::remove_held_temp_files();
+    common::files::close_temp_file_record();
     ::_exit(128 + watch->number);
   }
   run.ending = true;
