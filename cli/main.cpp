@@ -12,6 +12,7 @@
 #include "command_tree.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "session_commands.hpp"
 #include "transcribe_command.hpp"
 
@@ -48,6 +49,10 @@ std::expected<void, std::string> dispatch(const cli::Command& command) {
 int main(int argc, char** argv) {
   // Ctrl-C, a closed terminal or a kill must not leave our temporary files behind.
   common::files::remove_temp_files_on_signals();
+  // What a killed run of ours left behind goes now; this run's files are recorded so
+  // that the next one can do the same.
+  (void)common::files::remove_temp_files_of_ended_runs(common::paths::temp_record_dir());
+  common::files::keep_record_of_temp_files(common::paths::temp_record_dir());
   whisper_log_set(forward_library_log, nullptr);
   ggml_log_set(forward_library_log, nullptr);
 

@@ -198,5 +198,10 @@ int main(int argc, char** argv) {
   hooks.on_second_instance = [&application](platform::shell::Shell&) {
     if (application) app::startup::on_second_instance(*application);
   };
-  return platform::desktop::run_application(argc, argv, std::move(*config), std::move(hooks));
+  hooks.on_termination_signal = [&application](int signal_number) {
+    if (application) app::startup::end_on_signal(*application, signal_number);
+  };
+  const int status = platform::desktop::run_application(argc, argv, std::move(*config), std::move(hooks));
+  if (app::startup::ended_by_signal()) app::startup::finish_after_signal(status);
+  return status;
 }

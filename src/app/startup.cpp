@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -118,8 +119,14 @@ std::expected<void, std::string> setup(App& app) {
   // 2. Tray.
   if (auto tray = windows::build_tray(shell, app.services.tray_icon_png); !tray) return std::unexpected(tray.error());
 
-  // 3. Stale temporary files of the system-audio program and of live subtitles.
+  // 3. Stale temporary files of the system-audio program and of live subtitles, and
+  //    whatever an earlier run of ours that was killed left (a partial video beside its
+  //    target among them); this run's own are recorded from here on.
   audio::system::cleanup_stale_temp_files();
+  if (const auto removed = common::files::remove_temp_files_of_ended_runs(common::paths::temp_record_dir())) {
+    common::log::info(kLogTarget, "removed {} temporary files left by an earlier run", removed);
+  }
+  common::files::keep_record_of_temp_files(common::paths::temp_record_dir());
 
   // 4. The voice-activity model, in the background; nobody waits for it.
   if (app.services.fetch_vad_model) {
@@ -178,6 +185,28 @@ std::expected<void, std::string> setup(App& app) {
 
   // 15. Nothing of set-up stays behind but the state.
   return {};
+}
+
+namespace {
+std::atomic<bool> g_ended_by_signal{false};
+}  // namespace
+
+void end_on_signal(App& app, int signal_number) {
+  g_ended_by_signal.store(true);
+  common::log::info(kLogTarget, "ending on signal {}", signal_number);
+  // The children first, so none writes into a file once it is removed.
+  common::process::terminate_tracked_children();
+  common::files::remove_held_temp_files();
+  app.shell->exit(128 + signal_number);
+}
+
+bool ended_by_signal() { return g_ended_by_signal.load(); }
+
+void finish_after_signal(int status) {
+  common::process::terminate_tracked_children();
+  common::files::remove_held_temp_files();
+  common::files::close_temp_file_record();
+  std::_Exit(status);
 }
 
 bool setup_or_exit(App& app) {

@@ -35,6 +35,17 @@ bool setup_or_exit(App& app);
 // system is held by nobody (no lock): nothing there can change, and its library is shown.
 std::expected<std::optional<common::FileLock>, std::string> lock_product_folder();
 
+// SIGTERM, SIGHUP or SIGINT, handled on the main thread: the children end, the
+// temporary files go, and the program quits with status 128 + the signal's number.
+void end_on_signal(App& app, int signal_number);
+
+// Once the event loop has ended after end_on_signal: whatever still runs on other
+// threads (an export winding down, a transcription) cannot outlive what the exit
+// handlers tear down, so the process ends here with `status`, after its children and
+// temporary files, without running them.
+bool ended_by_signal();
+[[noreturn]] void finish_after_signal(int status);
+
 // A second launch: the running instance shows its popover.
 void on_second_instance(App& app);
 

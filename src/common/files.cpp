@@ -5,9 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -27,7 +32,9 @@ constexpr std::size_t kTempSlots = 64;
 constexpr std::size_t kTempPathBytes = 4096;
 // kCreating: the path is complete and its file is being made; whether it was is
 // known a moment later.
-enum SlotState : int { kFree = 0, kWriting = 1, kCreating = 2, kHeld = 3 };
+// kSweeping: held, and its file is being removed by remove_held_temp_files; the owner
+// lets go of it only once that is done, so the path is never rewritten meanwhile.
+enum SlotState : int { kFree = 0, kWriting = 1, kCreating = 2, kHeld = 3, kSweeping = 4 };
 struct TempSlot {
   std::atomic<int> state{kFree};
   char path[kTempPathBytes] = {};
@@ -54,8 +61,16 @@ void settle_temp_path(int slot, bool created) {
 }
 
 void let_go_temp_path(int slot) {
-  if (slot >= 0) g_temp_slots[static_cast<std::size_t>(slot)].state.store(kFree);
+  if (slot < 0) return;
+  auto& state = g_temp_slots[static_cast<std::size_t>(slot)].state;
+  while (state.load() == kSweeping) {
+  }
+  state.store(kFree);
 }
+
+// This process's record of held files, its path readable from a signal handler.
+std::atomic<bool> g_record_open{false};
+char g_record_path[kTempPathBytes] = {};
 
 extern "C" void remove_temp_files_and_reraise(int number) {
   for (auto& slot : g_temp_slots) {
@@ -63,13 +78,175 @@ extern "C" void remove_temp_files_and_reraise(int number) {
     // these signals back, so it is never the one this handler interrupted.
     while (slot.state.load() == kCreating) {
     }
-    if (slot.state.load() == kHeld) ::unlink(slot.path);
+    const int state = slot.state.load();
+    if (state == kHeld || state == kSweeping) ::unlink(slot.path);
   }
+  // Nothing listed in the record is left.
+  if (g_record_open.load()) ::unlink(g_record_path);
   struct sigaction original {};
   original.sa_handler = SIG_DFL;
   sigemptyset(&original.sa_mask);
   ::sigaction(number, &original, nullptr);
   ::raise(number);
+}
+
+
+// --- The record of held files ----------------------------------------------------
+
+// A path on one line: "%" and line breaks written as %25, %0A and %0D.
+std::string encode_line(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += "%25";
+    else if (c == '\n') out += "%0A";
+    else if (c == '\r') out += "%0D";
+    else out += c;
+  }
+  return out;
+}
+
+std::string decode_line(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '%' && i + 2 < line.size()) {
+      const auto code = line.substr(i + 1, 2);
+      if (code == "25") { out += '%'; i += 2; continue; }
+      if (code == "0A") { out += '\n'; i += 2; continue; }
+      if (code == "0D") { out += '\r'; i += 2; continue; }
+    }
+    out += line[i];
+  }
+  return out;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The kernel's start time of a running process, in clock ticks since the machine
+// started: with the id, it names one process for good. Nothing for a process that has
+// ended, also one whose parent has not yet collected it (a zombie).
+std::optional<std::uint64_t> start_ticks(long pid) {
+  auto stat = read_all(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // The name in brackets may hold spaces and brackets; the fields follow the last ")".
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  const char state = (*stat)[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // Field 22, the start time; the state after ")" is field 3.
+  int field = 2;
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    while (at < rest.size() && rest[at] == ' ') ++at;
+    const auto end = std::min(rest.find(' ', at), rest.size());
+    if (++field == 22) {
+      std::uint64_t value = 0;
+      const auto digits = rest.substr(at, end - at);
+      if (digits.empty()) return std::nullopt;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return value;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+std::string boot_id() { return trimmed(read_all("/proc/sys/kernel/random/boot_id").value_or("")); }
+
+struct Record {
+  std::mutex mutex;
+  std::filesystem::path folder;  // empty: nothing is recorded
+  std::filesystem::path path;
+  UniqueFd fd;
+  bool unavailable = false;  // the record could not be made; not tried again
+  std::multiset<std::string> held;
+};
+
+Record& record() {
+  static Record* instance = new Record;  // outlives every TempFile, static ones too
+  return *instance;
+}
+
+bool write_record_line(Record& r, const std::string& line) { return write_fd(r.fd.get(), line).has_value(); }
+
+std::string record_header() { return "boot " + boot_id() + "\n"; }
+
+// Opens this process's record on its first use. Called with the record's mutex held.
+bool open_record(Record& r) {
+  if (r.fd) return true;
+  if (r.folder.empty() || r.unavailable) return false;
+  const auto ticks = start_ticks(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(r.folder, ec);
+  const auto path = r.folder / fmt::format("{}-{}.list", ::getpid(), ticks.value_or(0));
+  if (!ticks || ec || path.native().size() >= kTempPathBytes) {
+    r.unavailable = true;
+    return false;
+  }
+  r.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!r.fd) {
+    r.unavailable = true;
+    return false;
+  }
+  r.path = path;
+  std::memcpy(g_record_path, path.c_str(), path.native().size() + 1);
+  g_record_open.store(true);
+  (void)write_record_line(r, record_header());
+  return true;
+}
+
+// Lists `path` before its file is made; false when nothing is recorded.
+bool record_held(const std::filesystem::path& path) {
+  auto& r = record();
+  std::lock_guard lock(r.mutex);
+  if (!open_record(r)) return false;
+  if (!write_record_line(r, "+" + encode_line(path.native()) + "\n")) return false;
+  r.held.insert(path.native());
+  return true;
+}
+
+void record_dropped(const std::filesystem::path& path) noexcept {
+  try {
+    auto& r = record();
+    std::lock_guard lock(r.mutex);
+    if (!r.fd) return;
+    (void)write_record_line(r, "-" + encode_line(path.native()) + "\n");
+    if (auto it = r.held.find(path.native()); it != r.held.end()) r.held.erase(it);
+    // Nothing held: the record starts again, so it never grows with the program's age.
+    if (r.held.empty() && ::ftruncate(r.fd.get(), 0) == 0) (void)write_record_line(r, record_header());
+  } catch (...) {
+    // A line not struck off only makes the next run look for a file already gone.
+  }
+}
+
+void remove_record_at_exit() {
+  auto& r = record();
+  std::lock_guard lock(r.mutex);
+  if (!r.fd) return;
+  // A file still held at the end (its owner still busy on another thread) is left to
+  // the next run, unless it is gone already (removed on a signal).
+  for (const auto& path : r.held) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return;
+  }
+  g_record_open.store(false);
+  ::unlink(r.path.c_str());
+  r.fd.reset();
+}
+
+// A file a record lists, removed only when it is plainly one of ours.
+bool remove_listed(const std::filesystem::path& path) {
+  if (path.filename().string().find("tallowmere") == std::string::npos) return false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -86,6 +263,72 @@ void remove_temp_files_on_signals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(number, &action, nullptr);
   }
+}
+
+void remove_held_temp_files() {
+  for (auto& slot : g_temp_slots) {
+    int expected = kHeld;
+    if (!slot.state.compare_exchange_strong(expected, kSweeping)) continue;
+    ::unlink(slot.path);
+    slot.state.store(kHeld);
+  }
+}
+
+void close_temp_file_record() { remove_record_at_exit(); }
+
+void keep_record_of_temp_files(const std::filesystem::path& folder) {
+  auto& r = record();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.folder.empty()) return;
+    r.folder = folder;
+  }
+  static const bool registered = std::atexit(remove_record_at_exit) == 0;
+  (void)registered;
+}
+
+std::size_t remove_temp_files_of_ended_runs(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  const std::string boot = boot_id();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    long pid = 0;
+    unsigned long long ticks = 0;
+    char tail = 0;
+    if (name.size() < 8 || !name.ends_with(".list") ||
+        std::sscanf(name.c_str(), "%ld-%llu.lis%c", &pid, &ticks, &tail) != 3 || tail != 't' || pid <= 0) {
+      continue;
+    }
+    auto text = read_regular_file(entry.path(), 64u << 20);
+    if (!text) continue;
+    // A record whose header is not written yet belongs to a process just starting.
+    std::string recorded_boot;
+    if (text->starts_with("boot ")) recorded_boot = trimmed(text->substr(5, text->find('\n') - 5));
+    const bool same_boot = recorded_boot.empty() || recorded_boot == boot;
+    if (same_boot && start_ticks(pid) == ticks) {
+      if (pid != ::getpid()) continue;  // that run is still going
+      // Our own id and start time: this run's record once it keeps one; before that, the
+      // record of the program this process ran until it restarted itself (exec).
+      std::lock_guard lock(record().mutex);
+      if (record().fd) continue;
+    }
+    std::set<std::string> held;
+    std::size_t at = 0;
+    while (at < text->size()) {
+      const auto end = text->find('\n', at);
+      if (end == std::string::npos) break;  // a torn last line: its file was never made
+      const std::string_view line = std::string_view(*text).substr(at, end - at);
+      if (line.starts_with('+')) held.insert(decode_line(line.substr(1)));
+      if (line.starts_with('-')) held.erase(decode_line(line.substr(1)));
+      at = end + 1;
+    }
+    for (const auto& path : held) {
+      if (remove_listed(path)) ++removed;
+    }
+    ::unlink(entry.path().c_str());
+  }
+  return removed;
 }
 
 void PeriodicSync::after_write(int fd) {
@@ -117,13 +360,17 @@ std::expected<TempFile, std::string> TempFile::create(std::filesystem::path path
   for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&removal_signals, number);
   pthread_sigmask(SIG_BLOCK, &removal_signals, &previous);
   const int slot = claim_temp_path(path);
+  // Listed before it exists: a kill at any moment after leaves nothing unlisted.
+  const bool recorded = record_held(path);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
   const int open_error = errno;
   settle_temp_path(slot, static_cast<bool>(fd));
+  if (!fd && recorded) record_dropped(path);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!fd) return std::unexpected(std::string(std::strerror(open_error)));
   TempFile file(std::move(path), std::move(fd));
   file.slot_ = slot;
+  file.recorded_ = recorded;
   return file;
 }
 
@@ -132,9 +379,14 @@ std::expected<TempFile, std::string> TempFile::create_named(std::string_view pur
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owned_(other.owned_), slot_(other.slot_) {
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      owned_(other.owned_),
+      slot_(other.slot_),
+      recorded_(other.recorded_) {
   other.owned_ = false;
   other.slot_ = -1;
+  other.recorded_ = false;
 }
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
@@ -144,8 +396,10 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     fd_ = std::move(other.fd_);
     owned_ = other.owned_;
     slot_ = other.slot_;
+    recorded_ = other.recorded_;
     other.owned_ = false;
     other.slot_ = -1;
+    other.recorded_ = false;
   }
   return *this;
 }
@@ -160,6 +414,7 @@ void TempFile::reset() noexcept {
   }
   owned_ = false;
   let_go_temp_path(std::exchange(slot_, -1));
+  if (std::exchange(recorded_, false)) record_dropped(path_);
 }
 
 std::expected<void, std::string> TempFile::write_all(std::string_view bytes) {
@@ -174,6 +429,7 @@ std::expected<void, std::string> TempFile::close() {
 std::filesystem::path TempFile::release() {
   owned_ = false;
   let_go_temp_path(std::exchange(slot_, -1));
+  if (std::exchange(recorded_, false)) record_dropped(path_);
   fd_.reset();
   return path_;
 }

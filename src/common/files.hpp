@@ -50,12 +50,38 @@ class TempFile {
   UniqueFd fd_;
   bool owned_ = true;
   int slot_ = -1;  // where a signal handler finds the path to remove
+  bool recorded_ = false;  // listed in this process's record of held files
 };
 
 // Removes every TempFile still owned by this process when SIGINT, SIGTERM or SIGHUP
 // arrives, then ends the process by that signal as it would have ended without it.
 // Programs call it once at start-up; a signal whose handler is set already is left alone.
 void remove_temp_files_on_signals();
+
+// The same removal from an ordinary thread, for a program that handles those signals
+// in its own event loop: every TempFile still held is removed now (its owner finds it
+// gone later). Safe while other threads make and drop TempFiles.
+void remove_held_temp_files();
+
+// From now on every TempFile this process makes is listed, before it exists, in a
+// record of its own in `folder` (named by the process id and its start time, so a
+// reused id is told apart), and struck off when it is dropped or released: what a
+// kill -9 or a crash leaves behind, beside a user's file too, can be found by the next
+// run. The record goes when the process ends holding none. The first folder given
+// holds for the life of the process; without one, nothing is recorded. A record that
+// cannot be written is done without.
+void keep_record_of_temp_files(const std::filesystem::path& folder);
+
+// Removes this process's record now when none of the files it lists as held is still
+// there (done at exit too), for a program that ends without running its exit handlers.
+void close_temp_file_record();
+
+// Removes what the runs recorded in `folder` left, for each run that is no longer a
+// live process (the id gone, or taken by a process that started at another time, or
+// a machine started again since), then its record. Only a regular file of this user
+// whose name has "tallowmere" in it is removed, never through a link. Gives how many
+// files went.
+std::size_t remove_temp_files_of_ended_runs(const std::filesystem::path& folder);
 
 // Flushes a growing file to the disk at most once per interval, so a power loss
 // costs at most that much of a recording (a crash costs nothing: the data is in the

@@ -25,6 +25,8 @@ std::filesystem::path product_dir() {
   return ".";
 }
 
+std::filesystem::path temp_record_dir() { return product_dir() / "temporaries"; }
+
 std::filesystem::path log_dir() {
   if (const char* state = non_empty_env("XDG_STATE_HOME")) {
     return std::filesystem::path(state) / kApplicationId / "logs";

@@ -16,6 +16,10 @@ std::optional<std::filesystem::path> config_home();
 // $XDG_CONFIG_HOME/Tallowmere, else $HOME/.config/Tallowmere, else ".".
 std::filesystem::path product_dir();
 
+// Where the app and the CLI keep the records of their temporary files:
+// <product folder>/temporaries.
+std::filesystem::path temp_record_dir();
+
 // The log folder: $XDG_STATE_HOME/org.tallowmere.Tallowmere/logs, else
 // $HOME/.local/state/org.tallowmere.Tallowmere/logs.
 std::filesystem::path log_dir();

@@ -50,9 +50,10 @@ struct Tracked {
   std::map<pid_t, bool> children;  // id -> started in a group of its own
 };
 
+// Never destroyed: a worker thread may still reap a child while the process exits.
 Tracked& tracked() {
-  static Tracked instance;
-  return instance;
+  static Tracked* instance = new Tracked;
+  return *instance;
 }
 
 bool children_die_with_parent() {

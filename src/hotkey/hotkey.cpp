@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,6 +33,81 @@ constexpr std::string_view kCaptureRunning = "Dictation is unavailable while a c
 constexpr std::string_view kFallbackWithoutModel = "Apple SpeechAnalyzer failed and Whisper model is not loaded.";
 constexpr std::string_view kNoModel = "Model not downloaded. Please download a model from Settings.";
 constexpr auto kHideDelay = std::chrono::seconds(1) + std::chrono::nanoseconds(400'000'000);
+constexpr std::string_view kReleasedBeforeStart = "The shortcut was released before the microphone started.";
+
+// A press; `lane_press` is its number when the shortcut's lane runs it.
+void press(const Dictation& dictation, std::optional<std::uint64_t> lane_press);
+
+// The shortcut's presses and releases, handled one after another on a thread of their
+// own: a press starts the microphone, which takes seconds when the sound server does not
+// answer, and both wait on the state's locks (a capture starting holds its lock across
+// its own microphone start); the window thread only hands them on.
+class KeyLane {
+ public:
+  static KeyLane& instance() {
+    static KeyLane* lane = new KeyLane;  // its thread runs for the life of the process
+    return *lane;
+  }
+
+  // Window thread: never waits beyond handing the task on.
+  void pressed(const Dictation& dictation) {
+    const auto press = presses_.fetch_add(1) + 1;
+    post([dictation, press] { hotkey::press(dictation, press); });
+  }
+  void released(const Dictation& dictation) {
+    const auto press = presses_.load();
+    released_press_.store(press);
+    post([dictation, press, this] {
+      // The press it ends was dropped already: its release came before the microphone started.
+      if (dropped_press_.load() == press) return;
+      handle_released(dictation);
+    });
+  }
+
+  // Whether the release of `press` (or of a later press) has come.
+  bool released_since(std::uint64_t press) const { return released_press_.load() >= press; }
+  void dropped(std::uint64_t press) { dropped_press_.store(press); }
+
+ private:
+  KeyLane() = default;
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& error) {
+        common::log::error(kTarget, "dictation shortcut failed: {}", error.what());
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool started_ = false;
+  std::atomic<std::uint64_t> presses_{0};
+  std::atomic<std::uint64_t> released_press_{0};
+  std::atomic<std::uint64_t> dropped_press_{0};
+};
 
 // What sending an event needs; kept apart from the state so that a handler stored
 // inside the state (the microphone's) does not keep the state alive.
@@ -179,9 +258,9 @@ std::expected<void, std::string> register_with_shortcut(const Dictation& dictati
   auto registered = dictation.shortcuts->register_shortcut(
       shortcut, [handler_copy](platform::shortcut::KeyState state) {
         if (state == platform::shortcut::KeyState::Pressed) {
-          handle_pressed(handler_copy);
+          KeyLane::instance().pressed(handler_copy);
         } else {
-          handle_released(handler_copy);
+          KeyLane::instance().released(handler_copy);
         }
       });
   if (!registered) return std::unexpected("failed to register shortcut: " + registered.error());
@@ -225,7 +304,21 @@ std::optional<PhysicalPosition> overlay_placement(const std::optional<settings::
   return PhysicalPosition{static_cast<double>(x), static_cast<double>(y)};
 }
 
-void handle_pressed(const Dictation& dictation) {
+namespace {
+
+// The overlay placed and shown on the window thread, from what the settings said.
+void show_overlay(const std::shared_ptr<platform::shell::Shell>& shell,
+                  std::optional<settings::OverlayPosition> saved) {
+  platform::shell::run_or_post(*shell, [shell, saved] {
+    if (!shell->has_window(kOverlayWindow)) return;
+    auto place = overlay_placement(saved, shell->monitors(), shell->window_monitor(kOverlayWindow));
+    if (place) (void)shell->set_window_position(kOverlayWindow, *place);
+    // A plain show: the overlay never takes the focus from the application in front.
+    (void)shell->show_window(kOverlayWindow);
+  });
+}
+
+void press(const Dictation& dictation, std::optional<std::uint64_t> lane_press) {
   auto& state = *dictation.app.state;
   const auto to = reporter(dictation);
   {
@@ -257,20 +350,33 @@ void handle_pressed(const Dictation& dictation) {
     common::log::error(kTarget, "failed to start capture: {}", message);
     return;
   }
+  if (lane_press && KeyLane::instance().released_since(*lane_press)) {
+    // Let go while the microphone was still starting: the dictation ends here, and
+    // the release waiting behind this press has nothing left to stop.
+    (void)microphone->stop();
+    KeyLane::instance().dropped(*lane_press);
+    send_error(to, std::string(kReleasedBeforeStart));
+    common::log::info(kTarget, "shortcut released before the microphone started");
+    return;
+  }
   play_sound_if_enabled(dictation, "Tink");
   if (dictation.shell) {
-    auto settings = state.settings.lock();
-    auto& shell = *dictation.shell;
-    if (settings->show_recording_overlay && shell.has_window(kOverlayWindow)) {
-      auto place = overlay_placement(settings->overlay_position, shell.monitors(), shell.window_monitor(kOverlayWindow));
-      if (place) (void)shell.set_window_position(kOverlayWindow, *place);
-      // A plain show: the overlay never takes the focus from the application in front.
-      (void)shell.show_window(kOverlayWindow);
+    bool show = false;
+    std::optional<settings::OverlayPosition> saved;
+    {
+      auto settings = state.settings.lock();
+      show = settings->show_recording_overlay;
+      saved = settings->overlay_position;
     }
+    if (show) show_overlay(dictation.shell, saved);
   }
   send(to, DictationEvent{DictationPhase::Recording, std::nullopt, std::nullopt, std::nullopt});
   common::log::info(kTarget, "recording started");
 }
+
+}  // namespace
+
+void handle_pressed(const Dictation& dictation) { press(dictation, std::nullopt); }
 
 void handle_released(const Dictation& dictation) {
   auto& state = *dictation.app.state;

@@ -66,8 +66,13 @@ inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr int kOverlayWidth = 240;
 inline constexpr int kOverlayHeight = 48;
 
-// Main thread. Grabs `shortcut` with a handler that calls handle_pressed and
-// handle_released. Error: "failed to register shortcut: {}".
+// Main thread. Grabs `shortcut` with a handler that hands each press and release on,
+// in order, to a thread of the controller's own, which runs handle_pressed and
+// handle_released: the window thread never waits for the microphone or a state lock.
+// A release that comes before its press has started the microphone ends that
+// dictation with the error "The shortcut was released before the microphone
+// started." once the start is done (the microphone stopped again, no recording).
+// Error: "failed to register shortcut: {}".
 std::expected<void, std::string> register_with_shortcut(const Dictation& dictation, std::string_view shortcut);
 // Main thread. Registers `new_shortcut` first (its failure leaves `old_shortcut`
 // grabbed); then releases `old_shortcut` only when the two name different shortcuts,
@@ -75,7 +80,9 @@ std::expected<void, std::string> register_with_shortcut(const Dictation& dictati
 std::expected<void, std::string> change_shortcut(const Dictation& dictation, std::string_view old_shortcut,
                                                  std::string_view new_shortcut);
 
-// Main thread; every outcome is an event.
+// Run on the controller's thread by the shortcut's handler: they wait on the
+// microphone and the state's locks, which the window thread never does. Every outcome
+// is an event; the overlay is placed and shown on the window thread.
 void handle_pressed(const Dictation& dictation);
 void handle_released(const Dictation& dictation);
 // The body of the transcription thread: 16 kHz mono samples of the recording.

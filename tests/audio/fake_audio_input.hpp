@@ -2,6 +2,7 @@
 // failures, and a live stream the test feeds buffers and errors into.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ class FakeAudioBackend : public std::enable_shared_from_this<FakeAudioBackend> {
   std::optional<std::size_t> default_device = 0;
   std::optional<std::string> devices_error;
   std::optional<std::string> host_error;
+  // Runs inside every stream's start, before it plays: a device that is slow to start.
+  std::function<void()> before_play;
 
   platform::audio_input::HostFactory factory();
 
@@ -70,6 +73,7 @@ class FakeStream final : public platform::audio_input::InputStream {
     backend_->built_.reset();
   }
   std::expected<void, std::string> play() override {
+    if (backend_->before_play) backend_->before_play();
     if (play_error_) return std::unexpected(*play_error_);
     std::lock_guard lock(backend_->mutex_);
     backend_->live_ = std::move(backend_->built_);

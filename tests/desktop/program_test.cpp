@@ -19,8 +19,11 @@
 #include "common/process.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "desktop/x11_input.hpp"
+#include "history/history_store.hpp"
 #include "settings/settings.hpp"
 #include "support/crashed_library.hpp"
+#include "support/fake_program.hpp"
+#include "support/proc_stat.hpp"
 #include "support/test_env.hpp"
 #include "support/unwritable.hpp"
 #include "transcribe/download.hpp"
@@ -468,6 +471,166 @@ TEST_F(Program, WebDriverDrivesThePages) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["value"], "rejected: Command no_such_command not found");
   driver_request("DELETE", url);
+}
+
+// --- A subtitled-video export ended by a signal ------------------------------------
+
+// A session of two cues in the program's library, written before the program starts.
+std::string seed_session() {
+  records::TranscriptionResult result;
+  result.text = "first second";
+  result.segments.push_back({0, 900, "first", audio::contract::AudioSource::Mic, std::nullopt, std::nullopt});
+  result.segments.push_back({1000, 1900, "second", audio::contract::AudioSource::Mic, std::nullopt, std::nullopt});
+  auto store = history::HistoryStore::open();
+  EXPECT_TRUE(store) << store.error();
+  if (!store) return {};
+  auto saved = store->save_transcription_result(result, records::SessionMode::Capture, 2000, std::nullopt);
+  EXPECT_TRUE(saved) << saved.error();
+  return saved ? saved->id : std::string();
+}
+
+std::vector<std::string> names_in(const fs::path& folder, std::string_view containing = {}) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    auto name = entry.path().filename().string();
+    if (name.find(containing) != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An export whose ffmpeg writes part of the video beside the target and then never
+// ends, as a long one does: the program is signalled in the middle of it.
+class ExportInProgress {
+ public:
+  ExportInProgress() {
+    runs_ = test_support::test_root() / "ffmpeg-runs";
+    fs::create_directories(runs_);
+    fs::create_directories(bin_);
+    const auto script = test_support::write_fake_program(
+        "ffmpeg", fmt::format("for last; do :; done\nprintf 'part of a video' > \"${{last#file:}}\"\n"
+                              "echo $$ > '{}/ffmpeg.pid'\nexec sleep 600",
+                              runs_.string()));
+    fs::rename(script, bin_ / "ffmpeg");
+    static const bool on_path = [this] {
+      ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
+      return true;
+    }();
+    (void)on_path;
+    fs::create_directories(user_);
+    test_support::write_text(input(), "the user's recording");
+    test_support::write_text(target(), kEarlierVideo);
+  }
+
+  static constexpr std::string_view kEarlierVideo = "the video the user made last week";
+  fs::path input() const { return user_ / "talk.mp4"; }
+  fs::path target() const { return user_ / "talk-subtitled.mp4"; }
+  const fs::path& user() const { return user_; }
+
+  // Starts the export in the page and waits until ffmpeg is writing.
+  void start(DrivenProgram& driven, const std::string& session) {
+    fs::remove(runs_ / "ffmpeg.pid");
+    const auto sent = driven.run(fmt::format(
+        "window.__TALLOWMERE__.invoke('export_subtitled_video_to_path', {{id: '{}', inputPath: '{}', "
+        "outputPath: '{}', mode: 'hard'}});\nreturn 'sent';",
+        session, input().string(), target().string()));
+    ASSERT_EQ(sent, "sent");
+    ASSERT_TRUE(wait_until([&] { return ffmpeg_pid() > 0; })) << "ffmpeg never ran";
+    ASSERT_TRUE(wait_until([&] { return names_in(user_, ".tallowmere-").size() == 1; })) << "no partial video";
+  }
+
+  long ffmpeg_pid() const {
+    auto text = common::files::read_all(runs_ / "ffmpeg.pid").value_or("");
+    return text.ends_with('\n') ? std::atol(text.c_str()) : 0;
+  }
+
+  // Nothing of the export is left: the target as it was, no partial, no subtitles.
+  void expect_nothing_left() const {
+    EXPECT_EQ(names_in(user_), (std::vector<std::string>{"talk-subtitled.mp4", "talk.mp4"}));
+    EXPECT_EQ(common::files::read_all(target()).value_or(""), kEarlierVideo);
+    EXPECT_EQ(names_in(common::paths::temp_dir(), "tallowmere-burn-"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(common::paths::temp_record_dir(), ".list"), std::vector<std::string>{});
+  }
+
+ private:
+  fs::path runs_;
+  fs::path bin_ = test_support::test_root() / "fake-bin";
+  fs::path user_ = test_support::test_root() / "Videos";
+};
+
+long program_pid() {
+  auto text = common::files::read_all(common::paths::product_dir() / "instance.lock").value_or("");
+  return std::atol(text.c_str());
+}
+
+std::size_t count_in_log(std::string_view text) {
+  const auto log = common::files::read_all(common::paths::log_dir() / "Tallowmere.log").value_or("");
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// A logout's SIGTERM (and a closed terminal's SIGHUP, Ctrl-C's SIGINT) during the
+// export: ffmpeg ends, the partial video and the subtitles go, the target stays as it
+// was, and the program quits.
+TEST_F(Program, ASignalDuringASubtitledExportEndsFfmpegAndLeavesNothing) {
+  const auto session = seed_session();
+  ExportInProgress exporting;
+  for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(number);
+    DrivenProgram driven;
+    ASSERT_NO_FATAL_FAILURE(driven.start());
+    ASSERT_NO_FATAL_FAILURE(exporting.start(driven, session));
+    const long pid = program_pid();
+    const long ffmpeg = exporting.ffmpeg_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(names_in(common::paths::temp_dir(), "tallowmere-burn-").size(), 1u);
+    ASSERT_EQ(::kill(pid, number), 0);
+    EXPECT_TRUE(wait_until([&] { return !test_support::process_running(pid); })) << "the program did not end";
+    EXPECT_TRUE(wait_until([&] { return !test_support::process_running(ffmpeg); })) << "ffmpeg was left running";
+    exporting.expect_nothing_left();
+    EXPECT_GE(count_in_log(fmt::format("ending on signal {}", number)), 1u);
+  }
+}
+
+// A kill -9 (or a crash) leaves the partial video and the subtitles; the next start of
+// the program, or of the CLI, removes them, and the target is still as it was.
+TEST_F(Program, TheNextStartRemovesWhatAKilledExportLeft) {
+  const auto session = seed_session();
+  ExportInProgress exporting;
+  for (const std::string next : {"app", "cli"}) {
+    SCOPED_TRACE(next);
+    {
+      DrivenProgram driven;
+      ASSERT_NO_FATAL_FAILURE(driven.start());
+      ASSERT_NO_FATAL_FAILURE(exporting.start(driven, session));
+      const long pid = program_pid();
+      const long ffmpeg = exporting.ffmpeg_pid();
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      ASSERT_TRUE(wait_until([&] { return !test_support::process_running(pid); }));
+      EXPECT_TRUE(wait_until([&] { return !test_support::process_running(ffmpeg); })) << "ffmpeg was left running";
+    }
+    ASSERT_EQ(names_in(exporting.user(), ".tallowmere-").size(), 1u);
+    ASSERT_EQ(names_in(common::paths::temp_dir(), "tallowmere-burn-").size(), 1u);
+
+    if (next == "app") {
+      const auto starts = count_in_log("Tallowmere 0.1.2 started");
+      auto again = spawn({program(), "--hidden"});
+      ASSERT_TRUE(again) << again.error().message;
+      ASSERT_TRUE(wait_until([&] { return count_in_log("Tallowmere 0.1.2 started") > starts; }));
+      EXPECT_GE(count_in_log("removed 2 temporary files left by an earlier run"), 1u);
+      // This run's own record goes with it at a quit.
+      again->signal(SIGTERM);
+      ASSERT_TRUE(wait_until([&] { return again->try_wait().has_value(); }));
+      EXPECT_EQ(again->try_wait()->code, 128 + SIGTERM);
+    } else {
+      auto cli = common::process::run({(test_support::bin_dir() / "tallowmere-cli").string(), "history"});
+      ASSERT_TRUE(cli) << cli.error().message;
+      EXPECT_TRUE(cli->status.success()) << cli->stderr_text;
+    }
+    exporting.expect_nothing_left();
+  }
 }
 
 }  // namespace

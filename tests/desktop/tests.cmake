@@ -8,7 +8,7 @@ set_target_properties(${target_name} PROPERTIES
 add_executable(tallowmere_focus_holder ${CMAKE_CURRENT_LIST_DIR}/focus_holder.cpp)
 tallowmere_target_defaults(tallowmere_focus_holder)
 target_link_libraries(tallowmere_focus_holder PRIVATE PkgConfig::GTK3)
-tallowmere_test_runs_with(${target_name} tallowmere_focus_holder tallowmere tallowmere-tray-host tallowmere-system-audio)
+tallowmere_test_runs_with(${target_name} tallowmere_focus_holder tallowmere tallowmere-cli tallowmere-tray-host tallowmere-system-audio)
 # Start-up with a spoilt copy of the generated Whisper model in the models folder.
 tallowmere_test_runs_with(${target_name} whisper_test_models)
 set(TALLOWMERE_ARTEFACT_DIR ${CMAKE_BINARY_DIR}/artefacts)

@@ -1,4 +1,6 @@
 // The dictation controller against the fake shell, microphone and speech engine.
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "dictation_fixture.hpp"
@@ -203,10 +205,93 @@ TEST_F(DictationTest, TheShortcutDrivesTheController) {
   ASSERT_TRUE(hotkey::register_with_shortcut(dictation, "alt+d"));
   script("by the keys");
   on_main([&] { EXPECT_TRUE(shortcuts->press("alt+d")); });
+  // The press runs off the window thread: the microphone is on once "recording" is sent.
+  ASSERT_TRUE(shell->wait_for(R"(event {"phase":"recording"})"));
   speak();
   on_main([&] { EXPECT_TRUE(shortcuts->release("alt+d")); });
   ASSERT_TRUE(shell->wait_for(R"(event {"phase":"idle","text":"by the keys","outputStatus":"pasted"})"));
   ASSERT_TRUE(shell->wait_for("hide overlay"));
+}
+
+// Whether the window thread runs a task handed to it (within 10 s, scaled), without
+// the test waiting on it for good.
+bool window_thread_answers(platform::fake::FakeShell& fake) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  fake.post([answered] { answered->store(true); });
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(10));
+  while (!answered->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return answered->load();
+}
+
+// A microphone slow to start (a sound server that does not answer): the shortcut's
+// press leaves the windows answering, and a release before the start ends that
+// dictation once the start is done: the microphone off again, no "recording", no
+// sound, no overlay, and the next dictation as usual.
+TEST_F(DictationTest, AReleaseBeforeTheMicrophoneStartedEndsTheDictationAndTheWindowsKeepAnswering) {
+  ASSERT_TRUE(hotkey::register_with_shortcut(dictation, "alt+d"));
+  std::promise<void> open;
+  auto gate = open.get_future().share();
+  auto starting = std::make_shared<std::atomic<bool>>(false);
+  backend->before_play = [gate, starting] {
+    starting->store(true);
+    gate.wait();
+  };
+  fake->post([&] { EXPECT_TRUE(shortcuts->press("alt+d")); });
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(10));
+  while (!starting->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(starting->load()) << "the press never started the microphone";
+  EXPECT_TRUE(window_thread_answers(*fake)) << "the window thread waits for the microphone";
+  fake->post([&] { EXPECT_TRUE(shortcuts->release("alt+d")); });
+  EXPECT_TRUE(window_thread_answers(*fake));
+  EXPECT_THAT(events(), IsEmpty());
+  open.set_value();
+
+  ASSERT_TRUE(shell->wait_for(
+      R"(event {"phase":"error","error":"The shortcut was released before the microphone started."})"));
+  EXPECT_FALSE(backend->playing());
+  backend->before_play = nullptr;
+
+  script("after the tap");
+  on_main([&] { EXPECT_TRUE(shortcuts->press("alt+d")); });
+  ASSERT_TRUE(shell->wait_for(R"(event {"phase":"recording"})"));
+  speak();
+  on_main([&] { EXPECT_TRUE(shortcuts->release("alt+d")); });
+  ASSERT_TRUE(shell->wait_for(R"(event {"phase":"idle","text":"after the tap","outputStatus":"pasted"})"));
+  EXPECT_THAT(events(),
+              ElementsAre(R"(event {"phase":"error","error":"The shortcut was released before the microphone started."})",
+                          R"(event {"phase":"recording"})", R"(event {"phase":"transcribing"})",
+                          R"(event {"phase":"idle","text":"after the tap","outputStatus":"pasted"})"));
+  EXPECT_THAT(sounds->played(), ElementsAre("Tink", "Pop"));
+  EXPECT_EQ(shell->lines_starting({"show "}), std::vector<std::string>{"show overlay"});
+}
+
+// A capture recording holds its lock across its own microphone start: a press meanwhile
+// waits for it off the window thread, then dictates as usual.
+TEST_F(DictationTest, APressWaitingOnTheCaptureLockLeavesTheWindowsAnswering) {
+  ASSERT_TRUE(hotkey::register_with_shortcut(dictation, "alt+d"));
+  std::promise<void> held;
+  std::promise<void> let_go;
+  std::thread capture_start([&] {
+    auto recording = app.state->capture_recording.lock();
+    held.set_value();
+    let_go.get_future().wait();
+  });
+  held.get_future().wait();
+  fake->post([&] { EXPECT_TRUE(shortcuts->press("alt+d")); });
+  EXPECT_TRUE(window_thread_answers(*fake)) << "the window thread waits for the capture lock";
+  EXPECT_THAT(events(), IsEmpty());
+  let_go.set_value();
+  capture_start.join();
+
+  script("after the capture start");
+  ASSERT_TRUE(shell->wait_for(R"(event {"phase":"recording"})"));
+  speak();
+  on_main([&] { EXPECT_TRUE(shortcuts->release("alt+d")); });
+  ASSERT_TRUE(shell->wait_for(R"(event {"phase":"idle","text":"after the capture start","outputStatus":"pasted"})"));
 }
 
 TEST_F(DictationTest, ChangingTheShortcutNeverLeavesNoGrab) {

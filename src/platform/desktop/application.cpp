@@ -13,10 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
+
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/process.hpp"
 #include "platform/desktop/gtk_shell.hpp"
 
 namespace platform::desktop {
@@ -29,7 +34,39 @@ struct Run {
   ApplicationHooks hooks;
   std::shared_ptr<GtkShell> shell;
   int status = 0;
+  GtkApplication* application = nullptr;
+  bool ending = false;
 };
+
+struct SignalWatch {
+  Run* run;
+  int number;
+};
+
+// A logout, a shutdown, Ctrl-C or a closed terminal, seen on the main loop (GLib's own
+// handler only notes it), so the program can end as a quit would.
+gboolean on_termination_signal(gpointer data) {
+  auto* watch = static_cast<SignalWatch*>(data);
+  Run& run = *watch->run;
+  if (run.ending) {
+    // The clean end is taking too long: at once, leaving nothing behind.
+    common::process::terminate_tracked_children();
+    common::files::remove_held_temp_files();
+    common::files::close_temp_file_record();
+    ::_exit(128 + watch->number);
+  }
+  run.ending = true;
+  common::log::info(kAppLogTarget, "signal {} received", watch->number);
+  if (run.shell && run.hooks.on_termination_signal) {
+    run.hooks.on_termination_signal(watch->number);
+  } else {
+    common::process::terminate_tracked_children();
+    common::files::remove_held_temp_files();
+    run.status = 128 + watch->number;
+    g_application_quit(G_APPLICATION(run.application));
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 void activate(GtkApplication* application, gpointer data) {
   auto* run = static_cast<Run*>(data);
@@ -119,9 +156,13 @@ int run_application(int argc, char** argv, ShellConfig config, ApplicationHooks 
   // Under a driver the program runs as its own instance, beside a running one.
   const auto flags = config.allow_automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
   GtkApplication* application = gtk_application_new(config.application_id.c_str(), flags);
-  Run run{std::move(config), std::move(hooks), nullptr, 0};
+  Run run{std::move(config), std::move(hooks), nullptr, 0, application, false};
   g_signal_connect(application, "activate", G_CALLBACK(activate), &run);
+  SignalWatch watches[] = {{&run, SIGTERM}, {&run, SIGHUP}, {&run, SIGINT}};
+  std::vector<guint> sources;
+  for (auto& watch : watches) sources.push_back(g_unix_signal_add(watch.number, on_termination_signal, &watch));
   const int gtk_status = g_application_run(G_APPLICATION(application), 1, gtk_args.data());
+  for (guint source : sources) g_source_remove(source);
   int status = run.status != 0 ? run.status : gtk_status;
   bool relaunch = false;
   if (run.shell) {

@@ -22,6 +22,11 @@ struct ApplicationHooks {
   std::function<std::expected<void, std::string>(const std::shared_ptr<DesktopShell>& shell)> setup;
   // Runs on the main thread of the running instance when the program is launched again.
   std::function<void(shell::Shell& shell)> on_second_instance;
+  // Runs on the main thread when SIGTERM, SIGHUP or SIGINT arrives once the program
+  // runs; it is to end the program. Before that, or without it, the program just
+  // quits; a second such signal ends it at once, its children and temporary files
+  // removed first.
+  std::function<void(int signal_number)> on_termination_signal;
 };
 
 // Runs the event loop until the application exits; returns the exit status. Reads
