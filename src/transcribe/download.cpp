@@ -226,7 +226,8 @@ struct StreamState {
   common::events::EventSink* events = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds stall_limit = kDefaultStallLimit;
-  // Without a stated length the body is stopped past this many bytes.
+  // No body may pass this many bytes, stated or not: a model file is never far above
+  // its catalogue size, and a server stating or streaming more would fill the disk.
   std::uint64_t largest_body = 0;
   bool hashing = false;
 
@@ -278,6 +279,11 @@ bool handle_head(StreamState& state) {
   curl_off_t length = -1;
   curl_easy_getinfo(state.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length >= 0) state.stated_length = static_cast<std::uint64_t>(length);
+  if (state.stated_length && *state.stated_length > state.largest_body) {
+    state.failure = fmt::format("download failed: the file received is not a Whisper model ({} bytes stated, more than {})",
+                                *state.stated_length, state.largest_body);
+    return false;
+  }
   state.total = state.stated_length.value_or(state.fallback_total);
   state.file.reset(::open(state.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!state.file) {
@@ -303,7 +309,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user_
     state->failure = "Download cancelled.";
     return 0;
   }
-  if (!state->stated_length && state->downloaded + length > state->largest_body) {
+  if (state->downloaded + length > state->largest_body) {
     state->failure = fmt::format("download failed: the file received is not a Whisper model (more than {} bytes)",
                                  state->largest_body);
     return 0;
