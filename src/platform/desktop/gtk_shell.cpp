@@ -223,6 +223,7 @@ struct GtkShell::Window {
   // When the page's web process last went away, so that a process that crashes again and again
   // is not restarted in a loop.
   std::optional<std::chrono::steady_clock::time_point> crashed_at;
+  int losses_in_a_row = 0;
   // The page's latest address, to load again when its web process is gone; and whether this
   // program ended that process itself.
   std::string last_uri;
@@ -245,7 +246,7 @@ struct ShellCallbacks {
   }
 
   // Every window shares one web process: when it crashes, each page reloads (WebKit then gives each
-  // its own process until the program restarts), unless that page crashed moments ago.
+  // its own process until the program restarts), unless it keeps crashing moments after each load.
   static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
@@ -684,10 +685,14 @@ std::expected<void, std::string> GtkShell::create_window(const shell::WindowOpti
 }
 
 void GtkShell::page_lost(Window& window, std::string_view how) {
+  // WebKit's own endings may strike the reloaded page again, so a few are tried; a page that
+  // keeps losing its process moments after each load is left as it is.
+  constexpr int kLoadsInARow = 3;
   const auto now = std::chrono::steady_clock::now();
-  const bool again = window.crashed_at && now - *window.crashed_at < std::chrono::seconds(10);
+  const bool soon = window.crashed_at && now - *window.crashed_at < std::chrono::seconds(10);
   window.crashed_at = now;
-  if (again) {
+  window.losses_in_a_row = soon ? window.losses_in_a_row + 1 : 1;
+  if (window.losses_in_a_row > kLoadsInARow) {
     common::log::error(kShellLogTarget, "the web process of window {} {} again; its page is left as it is",
                        window.label, how);
     return;
