@@ -184,17 +184,23 @@ class PulseCaptureFixture : public CaptureFixture {
  protected:
   static void SetUpTestSuite() {
     auto started = test_support::PulseServer::start();
-    if (started) server_ = std::move(*started);
+    if (started) {
+      server_ = std::move(*started);
+    } else {
+      server_error_ = started.error();
+    }
   }
   static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no PulseAudio server";
+    // The suite starts that server itself: a server that does not start fails the test.
+    if (!server_) FAIL() << "the private sound server did not start: " << server_error_;
     CaptureFixture::SetUp();
   }
   static test_support::PulseServer& server() { return *server_; }
 
  private:
   static inline std::unique_ptr<test_support::PulseServer> server_;
+  static inline std::string server_error_;
 };
 
 }  // namespace capture_test

@@ -101,6 +101,34 @@ TEST_F(DesktopTest, EveryWindowSharesOneWebProcessThatComesBackAfterACrash) {
   }
 }
 
+// WebKit ends a web process for more than a crash and reports only some endings: its network
+// process ends a process that asked it what it may not (a cookie query for a page it was not told
+// of yet, which a page of our scheme can send before it is told), with no signal to the views. The
+// views are left with no address and no process, as after an ending the shell does not hear of.
+TEST_F(DesktopTest, PagesComeBackFromAnEndingOfTheirWebProcessThatNoSignalReports) {
+  for (const char* label : {"main", "overlay"}) wait_loaded(label);
+  const guint terminated = g_signal_lookup("web-process-terminated", WEBKIT_TYPE_WEB_VIEW);
+  for (const char* label : {"main", "overlay"}) {
+    const gulong handler = g_signal_handler_find(shell_->web_view(label), G_SIGNAL_MATCH_ID, terminated, 0, nullptr,
+                                                 nullptr, nullptr);
+    ASSERT_NE(handler, 0u) << label;
+    g_signal_handler_block(shell_->web_view(label), handler);
+  }
+  test_support::LogCapture log;
+  webkit_web_view_terminate_web_process(shell_->web_view("main"));
+  for (const char* label : {"main", "overlay"}) {
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& line : log.lines()) {
+        if (line.message.starts_with(fmt::format("the web process of window {} was ended", label))) return true;
+      }
+      return false;
+    })) << label;
+    wait_loaded(label);
+    EXPECT_EQ(js(label, "return await window.__TALLOWMERE__.invoke('echo', {n: 3});")["n"], 3) << label;
+  }
+  EXPECT_TRUE(wait_until([] { return web_processes().size() == 1; })) << web_processes().size() << " web processes";
+}
+
 TEST(SoftwareRenderer, TheRasterisersAreKnownByTheirNames) {
   struct Case {
     const char* renderer;

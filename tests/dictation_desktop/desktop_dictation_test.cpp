@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -476,7 +477,13 @@ class DesktopDictation : public testing::Test {
       accessibility_->request_trust();
       std::this_thread::sleep_for(50ms);
     }
-    if (!accessibility_->is_trusted()) setup_error_ = "the accessibility bus did not come up";
+    if (!accessibility_->is_trusted()) {
+      // The test's own session starts that bus, so its absence is that desktop failing.
+      const auto probe = accessibility_->insert_at_focus("");
+      setup_error_ = fmt::format("the accessibility bus did not report itself enabled within {} s ({})",
+                                 std::chrono::duration_cast<std::chrono::seconds>(kTimeout).count(),
+                                 probe ? std::string("it answers an insertion") : probe.error());
+    }
   }
 
   static void TearDownTestSuite() {
@@ -488,7 +495,8 @@ class DesktopDictation : public testing::Test {
   }
 
   void SetUp() override {
-    if (!setup_error_.empty()) GTEST_SKIP() << setup_error_;
+    // Everything the set-up starts is this test's own desktop: without it the test fails.
+    if (!setup_error_.empty()) FAIL() << "the test's desktop did not come up: " << setup_error_;
     auto settings = settings::AppSettings::defaults();
     settings.sound_enabled = false;  // the sounds would play into the microphone
     settings.language = "en";

@@ -227,6 +227,11 @@ struct GtkShell::Window {
   std::optional<std::chrono::steady_clock::time_point> crashed_at;
   // The bytes of the page's messages copied here and not yet taken by the reader.
   std::shared_ptr<std::atomic<std::size_t>> unread = std::make_shared<std::atomic<std::size_t>>(0);
+  int losses_in_a_row = 0;
+  // The page's latest address, to load again when its web process is gone; and whether this
+  // program ended that process itself.
+  std::string last_uri;
+  bool ended_on_purpose = false;
 };
 
 // GObject signal handlers, friends of the shell.
@@ -245,19 +250,40 @@ struct ShellCallbacks {
   }
 
   // Every window shares one web process: when it crashes, each page reloads (WebKit then gives each
-  // its own process until the program restarts), unless that page crashed moments ago.
-  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // its own process until the program restarts), unless it keeps crashing moments after each load.
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<GtkShell::Window*>(data);
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    const auto now = std::chrono::steady_clock::now();
-    const bool again = window->crashed_at && now - *window->crashed_at < std::chrono::seconds(10);
-    window->crashed_at = now;
-    if (again) {
-      common::log::error(kShellLogTarget, "the page of window {} crashed again; it is left as it is", window->label);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      window->ended_on_purpose = true;
       return;
     }
-    common::log::warn(kShellLogTarget, "the page of window {} lost its web process; reloading it", window->label);
-    webkit_web_view_reload(view);
+    window->shell->page_lost(*window, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                                          : "crashed");
+  }
+
+  // WebKit ends a web process for more than a crash (its network process ends one that asked what
+  // it must not, and ends every page of that process with it) and tells only of some: a page that
+  // lost its process without a word is left with no address, loads nothing and stays blank, hidden
+  // windows for good. Its address emptied, the page is loaded again, once the signals of that
+  // moment have run.
+  static void uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<GtkShell::Window*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && *uri) {
+      window->last_uri = uri;
+      window->ended_on_purpose = false;
+      return;
+    }
+    auto* shell = window->shell;
+    auto alive = shell->alive_;
+    post_to_main([shell, alive, label = window->label, view] {
+      if (!*alive) return;
+      auto* found = shell->find(label);
+      if (!found || found->view != view || found->ended_on_purpose) return;
+      const char* now = webkit_web_view_get_uri(view);
+      if ((now && *now) || webkit_web_view_is_loading(view)) return;
+      shell->page_lost(*found, "was ended by WebKit");
+    });
   }
 
   static gboolean focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -603,6 +629,7 @@ WebKitWebView* GtkShell::make_view(Window& window, bool for_automation) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), &window);
   g_signal_connect(view, "create", G_CALLBACK(ShellCallbacks::create), &window);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(ShellCallbacks::web_process_terminated), &window);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(ShellCallbacks::uri_changed), &window);
   g_signal_connect(view, "button-press-event", G_CALLBACK(ShellCallbacks::button_press), &window);
   g_signal_connect(view, "drag-motion", G_CALLBACK(ShellCallbacks::drag_motion), &window);
   g_signal_connect(view, "drag-leave", G_CALLBACK(ShellCallbacks::drag_leave), &window);
@@ -673,11 +700,34 @@ std::expected<void, std::string> GtkShell::create_window(const shell::WindowOpti
   return {};
 }
 
+void GtkShell::page_lost(Window& window, std::string_view how) {
+  // WebKit's own endings may strike the reloaded page again, so a few are tried; a page that
+  // keeps losing its process moments after each load is left as it is.
+  constexpr int kLoadsInARow = 3;
+  const auto now = std::chrono::steady_clock::now();
+  const bool soon = window.crashed_at && now - *window.crashed_at < std::chrono::seconds(10);
+  window.crashed_at = now;
+  window.losses_in_a_row = soon ? window.losses_in_a_row + 1 : 1;
+  if (window.losses_in_a_row > kLoadsInARow) {
+    common::log::error(kShellLogTarget, "the web process of window {} {} again; its page is left as it is",
+                       window.label, how);
+    return;
+  }
+  // The page's own address: after some endings the view has none left to reload.
+  const std::string uri = window.last_uri.empty() ? page_url(window.options.url) : window.last_uri;
+  common::log::warn(kShellLogTarget, "the web process of window {} {}; loading {} again", window.label, how, uri);
+  webkit_web_view_load_uri(window.view, uri.c_str());
+}
+
 void GtkShell::window_destroyed(Window* window) {
   const auto it = windows_.find(window->label);
   if (it == windows_.end() || it->second.get() != window) return;
   auto record = std::move(it->second);
   windows_.erase(it);
+  // The view goes after its window, and may still signal on its way out: nothing of it may
+  // reach the record freed here.
+  g_signal_handlers_disconnect_by_data(record->view, record.get());
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(record->view), record.get());
   {
     std::lock_guard lock(labels_mutex_);
     labels_.erase(record->label);

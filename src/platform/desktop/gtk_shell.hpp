@@ -103,6 +103,8 @@ class GtkShell final : public DesktopShell, public std::enable_shared_from_this<
                      shell::InvokeReply reply);
   void deliver(Window& window, const std::string& script);
   void window_destroyed(Window* window);
+  // Loads the page of a window whose web process went away, unless it went away moments ago too.
+  void page_lost(Window& window, std::string_view how);
   void tray_event(const shell::TrayEvent& event);
   void serve_page(WebKitURISchemeRequest* request);
   void serve_asset(WebKitURISchemeRequest* request);

@@ -51,6 +51,21 @@ export const deferred = () => ({ deferred: true });
 
 export const cmdhostAvailable = Boolean(paths.cmdhost) && existsSync(paths.cmdhost);
 
+/** Whether the project's test command runs these tests (CTest names the command host it built). */
+export const underTestCommand = Boolean(process.env.TALLOWMERE_CMDHOST);
+
+/**
+ * The `skip` option of tests that need what `missing` names (their reason not to run, or false),
+ * when that is the project's own: a program it builds, a package its setup installs, a desktop or
+ * server its tests start. Run by hand outside a build such tests skip; under the project's test
+ * command their file fails with the reason instead, as nothing of ours may be missing there.
+ */
+export function unlessOurs(missing) {
+  if (!missing || !underTestCommand) return missing;
+  before(() => assert.fail(`${missing}: under the project's test command that is a failure, not a skip`));
+  return false;
+}
+
 /**
  * Starts the server and the browser for one test file (stopped when the file's tests end) and
  * returns { open(page, options) }. Call it at the top level of a test file.

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cmdhostAvailable, pageHarness } from '../harness/index.mjs';
+import { cmdhostAvailable, pageHarness, unlessOurs } from '../harness/index.mjs';
 import { SCREEN } from './capture-window.mjs';
 import { startPulseServer } from './pulse-server.mjs';
 import { wavOf } from './wav.mjs';
@@ -12,8 +12,8 @@ import { wavOf } from './wav.mjs';
 const harness = pageHarness();
 const SPEECH = '/usr/share/pocketsphinx/test/data/goforward.raw'; // 16 kHz mono, "go forward ten meters"
 const LONG = { timeout: 150_000 };
-const noHost = !cmdhostAvailable && 'tallowmere-cmdhost is not built';
-const noSpeech = !existsSync(SPEECH) && 'pocketsphinx-testdata is not installed';
+const noHost = unlessOurs(!cmdhostAvailable && 'tallowmere-cmdhost is not built');
+const noSpeech = unlessOurs(!existsSync(SPEECH) && 'pocketsphinx-testdata is not installed');
 
 const notFound = (answer) => !answer.ok && /^Command \S+ not found$/.test(answer.error);
 
@@ -23,12 +23,9 @@ async function previews(p) {
   return answer.value;
 }
 
-test('an import from the drop zone runs to "completed", is stored, and exports as SRT', { skip: noHost || noSpeech }, async (t) => {
+test('an import from the drop zone runs to "completed", is stored, and exports as SRT', { skip: noHost || noSpeech }, async () => {
   const p = await harness.open('capture.html', { cmdhost: true, viewport: SCREEN, query: '?view=import' });
-  if (notFound(await p.host.invoke('import_media_file_path', { path: '' }))) {
-    await p.close({ check: false });
-    return t.skip('the command host has no import_media_file_path yet');
-  }
+  assert.ok(!notFound(await p.host.invoke('import_media_file_path', { path: '' })), 'the command host has no import_media_file_path');
   const file = join(p.host.home, 'Go Forward.wav');
   writeFileSync(file, wavOf(readFileSync(SPEECH)));
   await p.page.getByRole('button', { name: 'Browse files' }).waitFor();
@@ -50,23 +47,14 @@ test('an import from the drop zone runs to "completed", is stored, and exports a
   await p.close();
 });
 
-test('a capture from the tab on a private sound server: speech in, the banner to "completed", the session stored', { skip: noHost || noSpeech }, async (t) => {
-  let pulse;
-  try {
-    pulse = await startPulseServer();
-  } catch (error) {
-    return t.skip(`no private sound server: ${error.message}`);
-  }
+test('a capture from the tab on a private sound server: speech in, the banner to "completed", the session stored', { skip: noHost || noSpeech }, async () => {
+  const pulse = await startPulseServer(); // the test's own: one that does not start fails it
   const previous = process.env.PULSE_SERVER;
   process.env.PULSE_SERVER = pulse.address; // the command host inherits it
   let p;
   try {
     p = await harness.open('capture.html', { cmdhost: true, viewport: SCREEN });
-    if (notFound(await p.host.invoke('get_capture_recording_status'))) {
-      await p.close({ check: false });
-      p = null;
-      return t.skip('the command host has no capture commands yet');
-    }
+    assert.ok(!notFound(await p.host.invoke('get_capture_recording_status')), 'the command host has no capture commands');
     await p.page.getByLabel('Show live subtitles').uncheck();
     await p.page.getByRole('button', { name: 'Start capture' }).click();
     await p.page.getByRole('button', { name: 'Stop capture' }).waitFor();

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
-import { cmdhostAvailable, fixture, pageHarness, value } from '../harness/index.mjs';
+import { cmdhostAvailable, fixture, pageHarness, unlessOurs, value } from '../harness/index.mjs';
 
 const harness = pageHarness();
 
@@ -108,7 +108,7 @@ test('command-host mode forwards unanswered commands and delivers its events', a
 });
 
 test('the real command host answers get_settings with the defaults in a fresh home', {
-  skip: !cmdhostAvailable && 'tallowmere-cmdhost is not built',
+  skip: unlessOurs(!cmdhostAvailable && 'tallowmere-cmdhost is not built'),
 }, async () => {
   const p = await harness.probe('empty', { cmdhost: true });
   const settings = await p.page.evaluate(() => window.__probe.runtime.invoke('get_settings'));

@@ -5,12 +5,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cmdhostAvailable, pageHarness } from '../harness/index.mjs';
+import { cmdhostAvailable, pageHarness, unlessOurs } from '../harness/index.mjs';
 import { WIDE, pane, rowTexts, rows, search } from './history-window.mjs';
 
 const harness = pageHarness();
-const noHost = !cmdhostAvailable && 'tallowmere-cmdhost is not built';
-const noSqlite = !existsSync('/usr/bin/sqlite3') && 'the sqlite3 program is not installed';
+const noHost = unlessOurs(!cmdhostAvailable && 'tallowmere-cmdhost is not built');
+const noSqlite = unlessOurs(!existsSync('/usr/bin/sqlite3') && 'the sqlite3 program is not installed');
 
 const SEED = `
 INSERT INTO sessions (id, mode, engine, created_at, duration_ms, source_path, title, summary, summary_status) VALUES

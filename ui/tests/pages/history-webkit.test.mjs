@@ -7,17 +7,19 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
+import { unlessOurs } from '../harness/index.mjs';
 import { wavOf } from './wav.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
 const program =
   process.env.TALLOWMERE_DESKTOP ?? (process.env.TALLOWMERE_CMDHOST ? join(dirname(process.env.TALLOWMERE_CMDHOST), 'tallowmere') : '');
-const skip =
+const skip = unlessOurs(
   (!process.env.DISPLAY && 'no display (run inside tests/support/desktop-session.sh)') ||
-  (!existsSync(DRIVER) && 'WebKitWebDriver is not installed') ||
-  ((!program || !existsSync(program)) && 'the desktop program tallowmere is not built') ||
-  (!existsSync('/usr/bin/sqlite3') && 'the sqlite3 program is not installed') ||
-  false;
+    (!existsSync(DRIVER) && 'WebKitWebDriver is not installed') ||
+    ((!program || !existsSync(program)) && 'the desktop program tallowmere is not built') ||
+    (!existsSync('/usr/bin/sqlite3') && 'the sqlite3 program is not installed') ||
+    false,
+);
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -125,10 +127,10 @@ test('a WAV under HOME plays through the asset address, from a position set by t
   }, 'playback from 1.5 s');
 });
 
-test('the History tab: an imported session gets the player, play-from-here moves currentTime', { skip }, async (t) => {
+test('the History tab: an imported session gets the player, play-from-here moves currentTime', { skip }, async () => {
   // The program makes its history.db on the first read; then one imported session of the tone goes in.
   const first = await invoke('get_session_previews', {});
-  if (/unknown command/.test(first?.error ?? '')) return t.skip('the desktop program has no history commands yet');
+  assert.doesNotMatch(first?.error ?? '', /unknown command/, 'the desktop program has no history commands');
   assert.ok('ok' in first, JSON.stringify(first));
   const db = join(process.env.XDG_CONFIG_HOME ?? join(process.env.HOME, '.config'), 'Tallowmere', 'history.db');
   assert.ok(existsSync(db), `no history.db at ${db}`);

@@ -5,10 +5,10 @@ import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { cmdhostAvailable, fixture, pageHarness, paths, value } from '../harness/index.mjs';
+import { cmdhostAvailable, fixture, pageHarness, paths, unlessOurs, value } from '../harness/index.mjs';
 
 const harness = pageHarness();
-const skip = !cmdhostAvailable && 'tallowmere-cmdhost is not built';
+const skip = unlessOurs(!cmdhostAvailable && 'tallowmere-cmdhost is not built');
 
 /**
  * A copy of the command host in a folder of its own, beside a speech program that answers every status

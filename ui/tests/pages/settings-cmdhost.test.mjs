@@ -6,11 +6,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
-import { cmdhostAvailable, fixture, pageHarness, value } from '../harness/index.mjs';
+import { cmdhostAvailable, fixture, pageHarness, unlessOurs, value } from '../harness/index.mjs';
 import { showTab } from './settings-steps.mjs';
 
 const harness = pageHarness();
-const skip = !cmdhostAvailable && 'tallowmere-cmdhost is not built';
+const skip = unlessOurs(!cmdhostAvailable && 'tallowmere-cmdhost is not built');
 
 /** The settings window on the command host; the login item is the shell's, so the table answers it. */
 async function openSettings(commands = {}) {

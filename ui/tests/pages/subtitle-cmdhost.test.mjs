@@ -3,23 +3,19 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { cmdhostAvailable, pageHarness } from '../harness/index.mjs';
+import { cmdhostAvailable, pageHarness, unlessOurs } from '../harness/index.mjs';
 import { startPulseServer } from './pulse-server.mjs';
 
 const harness = pageHarness();
 const SPEECH = '/usr/share/pocketsphinx/test/data/goforward.raw'; // 16 kHz mono, "go forward ten meters"
-const skip =
+const skip = unlessOurs(
   (!cmdhostAvailable && 'tallowmere-cmdhost is not built') ||
-  (!existsSync(SPEECH) && 'pocketsphinx-testdata is not installed') ||
-  (!existsSync('/usr/share/apertium/modes/eng-spa.mode') && 'apertium-eng-spa is not installed');
+    (!existsSync(SPEECH) && 'pocketsphinx-testdata is not installed') ||
+    (!existsSync('/usr/share/apertium/modes/eng-spa.mode') && 'apertium-eng-spa is not installed'),
+);
 
-test('a spoken caption arrives with its Spanish translation', { skip }, async (t) => {
-  let pulse;
-  try {
-    pulse = await startPulseServer();
-  } catch (error) {
-    return t.skip(`no private sound server: ${error.message}`);
-  }
+test('a spoken caption arrives with its Spanish translation', { skip }, async () => {
+  const pulse = await startPulseServer(); // the test's own: one that does not start fails it
   const previous = process.env.PULSE_SERVER;
   process.env.PULSE_SERVER = pulse.address; // the command host and its programs inherit it
   let p;
