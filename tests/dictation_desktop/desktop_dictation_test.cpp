@@ -772,7 +772,8 @@ INSTANTIATE_TEST_SUITE_P(Terminals, TerminalDictation,
 // A browser is no terminal: it takes the text by insertion or Ctrl+V, never typed.
 TEST_F(DesktopDictation, AChromiumTextareaTakesTheTextWithoutTyping) {
   auto found = common::process::run({"sh", "-c", "command -v chromium"}, {.timeout = kTimeout});
-  if (!found || !found->status.success()) GTEST_SKIP() << "chromium is not installed";
+  // The set-up installs it with the test packages: a missing browser is a failure here.
+  ASSERT_TRUE(found && found->status.success()) << "chromium is not installed (scripts/setup.sh --with-tests)";
   auto page = ChromiumTarget::start();
   ASSERT_TRUE(page);
   ASSERT_TRUE(page->focus()) << "the browser window was never mapped and focused";
@@ -858,6 +859,22 @@ TEST_F(DesktopDictation, LatencyFigures) {
                 engine, median_ms(total), median_ms(transcription));
   }
   EXPECT_TRUE(shell_->wait_for("hide overlay"));
+}
+
+}  // namespace
+
+namespace {
+
+// One request switches the accessibility bus on, from a process in which nothing else
+// holds the session bus (as here: no GTK): the request must have left before the
+// service lets its connection go.
+TEST(AccessibilityTrust, OneRequestSwitchesTheBusOn) {
+  auto accessibility = platform::desktop::make_atspi_accessibility();
+  ASSERT_FALSE(accessibility->is_trusted()) << "the session's accessibility bus starts switched off";
+  EXPECT_FALSE(accessibility->request_trust());
+  const auto deadline = Clock::now() + kTimeout;
+  while (!accessibility->is_trusted() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(accessibility->is_trusted()) << "the bus was not switched on by the request";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ wait_for() {
 
 if [[ "${TALLOWMERE_DICTATION_STAGE:-}" != "inner" ]]; then
   root="$(mktemp -d "${TMPDIR:-/tmp}/tallowmere-dictation-XXXXXX")"
-  mkdir -p "$root"/{home,config,state,data,cache,tmp,run}
+  mkdir -p "$root"/{home,config,state,data,cache,run}
   chmod 700 "$root/run"
   cleanup() {
     if [[ -n "${xvfb_pid:-}" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
@@ -49,12 +49,14 @@ if [[ "${TALLOWMERE_DICTATION_STAGE:-}" != "inner" ]]; then
     exit 1
   fi
 
+  # TMPDIR stays the caller's: the tests make a fresh folder of their own in it, and a
+  # deeper one would pass the length of a socket's path (Chromium's singleton socket).
   status=0
   env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u AT_SPI_BUS_ADDRESS \
     DISPLAY=":$(tr -d '[:space:]' <"$root/display")" GDK_BACKEND=x11 \
     HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_STATE_HOME="$root/state" \
     XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" \
-    TMPDIR="$root/tmp" TALLOWMERE_DICTATION_ROOT="$root" TALLOWMERE_DICTATION_STAGE=inner \
+    TALLOWMERE_DICTATION_ROOT="$root" TALLOWMERE_DICTATION_STAGE=inner \
     dbus-run-session -- "$0" "$@" || status=$?
   exit "$status"
 fi

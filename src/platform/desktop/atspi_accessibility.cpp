@@ -261,6 +261,10 @@ class AtspiAccessibility final : public accessibility::Accessibility {
     g_dbus_connection_call(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
                            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    // The message must leave before our reference goes: where nothing else in the process
+    // holds the session bus, dropping it closes the connection with the call still queued,
+    // and the bus is never switched on. Flushing writes to the socket; it awaits no reply.
+    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
     return false;
   }
 
