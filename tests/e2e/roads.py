@@ -108,6 +108,22 @@ def alive(pid):
         return False
 
 
+def flat(path):
+    """Whether the picture is one colour: a window shot before its first paint."""
+    answer = subprocess.run(["identify", "-format", "%[fx:standard_deviation]", str(path)],
+                            capture_output=True, text=True, check=False, timeout=scaled(60))
+    return answer.returncode == 0 and answer.stdout.strip() == "0"
+
+
+def shoot_painted(take, path, wait=10):
+    """Takes a picture with `take(path)` again until it shows more than one colour, for
+    at most `wait` seconds: a window just shown paints its first frame a moment later.
+    A picture that stays one colour is kept as it is; no test asks for its content."""
+    deadline = time.monotonic() + scaled(wait)
+    while take(path) and flat(path) and time.monotonic() < deadline:
+        time.sleep(0.2)
+
+
 class Artefacts:
     def __init__(self, folder):
         self.folder = Path(folder)
@@ -122,8 +138,11 @@ class Artefacts:
 
     def screen(self, name):
         """The whole X screen."""
-        subprocess.run(["import", "-window", "root", str(self.path(name))], check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(60))
+        def take(path):
+            return subprocess.run(["import", "-window", "root", str(path)], check=False,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=scaled(60)).returncode == 0
+        shoot_painted(take, self.path(name))
 
 
 class Driver:
@@ -207,9 +226,15 @@ class Driver:
 
     def shot(self, name):
         """The current window's page, as WebKit draws it."""
-        answer = self.request("GET", self.session + "/screenshot")
-        if self.artefacts and isinstance(answer.get("value"), str):
-            self.artefacts.path(name).write_bytes(base64.b64decode(answer["value"]))
+        if not self.artefacts:
+            return
+        def take(path):
+            answer = self.request("GET", self.session + "/screenshot")
+            if not isinstance(answer.get("value"), str):
+                return False
+            path.write_bytes(base64.b64decode(answer["value"]))
+            return True
+        shoot_painted(take, self.artefacts.path(name))
 
     def wait_js(self, script, what, timeout=TIMEOUT):
         return wait_for(lambda: self.js(script), what, timeout, interval=0.1)
