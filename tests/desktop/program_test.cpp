@@ -46,6 +46,13 @@ class Program : public testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
   static std::string program() { return (test_support::bin_dir() / "tallowmere").string(); }
   static fs::path log_file() { return common::paths::log_dir() / "Tallowmere.log"; }
+  // How many times the program's log holds `line` so far.
+  static std::size_t times_logged(std::string_view line) {
+    const auto log = common::files::read_all(log_file()).value_or("");
+    std::size_t found = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  }
   bool started() {
     return wait_until([] {
       return common::files::read_all(log_file()).value_or("").find("Tallowmere 0.1.2 started") != std::string::npos;
@@ -144,12 +151,6 @@ TEST_F(Program, StartsOnAReadOnlyProductFolder) {
 TEST_F(Program, StartsWithoutASpoiltWhisperModel) {
   const auto model = transcribe::download::model_path(transcribe::download::WhisperModel::Base);
   fs::create_directories(model.parent_path());
-  auto count = [](const std::string& line) {
-    const auto log = common::files::read_all(log_file()).value_or("");
-    std::size_t found = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
-    return found;
-  };
   const std::string refused = "failed to load whisper model: whisper context error: not a usable Whisper model: ";
   std::size_t starts = 0;
   for (const auto& spoilt : whisper_test::spoilt_models()) {
@@ -161,10 +162,10 @@ TEST_F(Program, StartsWithoutASpoiltWhisperModel) {
     std::optional<common::process::ExitStatus> ended;
     ASSERT_TRUE(wait_until([&] {
       if (!ended) ended = running->try_wait();
-      return count("Tallowmere 0.1.2 started") == starts || ended.has_value();
+      return times_logged("Tallowmere 0.1.2 started") == starts || ended.has_value();
     }));
-    EXPECT_EQ(count("Tallowmere 0.1.2 started"), starts) << common::files::read_all(log_file()).value_or("");
-    EXPECT_EQ(count(refused), starts) << common::files::read_all(log_file()).value_or("");
+    EXPECT_EQ(times_logged("Tallowmere 0.1.2 started"), starts) << common::files::read_all(log_file()).value_or("");
+    EXPECT_EQ(times_logged(refused), starts) << common::files::read_all(log_file()).value_or("");
     if (!ended) ended = running->try_wait();
     EXPECT_FALSE(ended.has_value()) << "the program ended: " << ended->describe();
     running->kill();
@@ -411,23 +412,17 @@ TEST_F(Program, AHandEditedShortcutTakenInByTheOverlaySaveIsTheOneGrabbed) {
 
   // One dictation: when it ends, the overlay's place is saved, and the edit with it.
   auto log = [] { return common::files::read_all(log_file()).value_or(""); };
-  auto count = [&](std::string_view line) {
-    const auto text = log();
-    std::size_t n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-  };
   // Held for a second of sound; a hold the microphone caught nothing of ends without
   // the overlay's save, and is tried again.
   bool changed = false;
   for (std::size_t attempt = 0; attempt < 3 && !changed; ++attempt) {
     x_alt_key("d", true);
-    ASSERT_TRUE(wait_until([&] { return count("recording started") > attempt; })) << log();
+    ASSERT_TRUE(wait_until([&] { return times_logged("recording started") > attempt; })) << log();
     std::this_thread::sleep_for(test_support::scaled(std::chrono::seconds(1)));
     x_alt_key("d", false);
     changed = wait_until([&] {
-      return count("hotkey changed to alt+j") > 0 || count("capture stop failed") > attempt;
-    }) && count("hotkey changed to alt+j") > 0;
+      return times_logged("hotkey changed to alt+j") > 0 || times_logged("capture stop failed") > attempt;
+    }) && times_logged("hotkey changed to alt+j") > 0;
   }
   ASSERT_TRUE(changed) << log();
   ASSERT_TRUE(wait_until([] { return x_alt_key_taken("j"); }));
